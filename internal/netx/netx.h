@@ -1,0 +1,54 @@
+// The local networks of this computer, the policy deciding which targets may be reached, and
+// the TCP sweep.
+//
+//   netx::Nets nets = netx::LocalNets();
+//   if (auto st = netx::Allowed("192.168.1.50:5555", *nets); !st) send(st.error().text);
+//   auto found = co_await netx::Scan(ctx, *nets, 5555);
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/asio.h"
+#include "internal/platform/context.h"
+#include "internal/platform/result.h"
+
+namespace netx {
+
+// An IPv4 address of this computer with its network's mask (4 or 16 bytes, kept as given).
+struct Net {
+  std::array<std::uint8_t, 4> addr{};
+  std::vector<std::uint8_t> mask;
+  friend bool operator==(const Net&, const Net&) = default;
+};
+
+// A list is built once and replaced whole, never edited: holders may keep using the one they took.
+using NetList = std::vector<Net>;
+using Nets = std::shared_ptr<const NetList>;
+
+// Up, non-loopback interfaces' private IPv4 addresses, in the system's order; empty on failure.
+Nets LocalNets();
+
+// One CIDR text of the "-nets" option: "a.b.c.d/n" or an IPv4-mapped IPv6 "/n"; nullopt when the
+// entry does not parse or is not IPv4.
+std::optional<Net> ParseNet(std::string_view text);
+
+// Prefix length of a mask: the count of leading one bits when the mask is ones then zeros, else 0.
+int PrefixLength(const std::vector<std::uint8_t>& mask);
+
+// "a.b.c.d/prefix" for each entry.
+std::vector<std::string> CIDRs(const NetList& nets);
+
+// Whether target ("host:port") may be reached; the error text says why not.
+platform::Status Allowed(std::string_view target, const NetList& nets);
+
+// The sorted "a.b.c.n:port" texts of the hosts that accepted a TCP connection; returns once every
+// attempt has ended.
+platform::Task<std::vector<std::string>> Scan(platform::Context ctx, Nets nets, int port);
+
+}  // namespace netx

@@ -1,0 +1,25 @@
+// Splitting and joining "host:port" texts the standard way (IPv6 hosts in brackets).
+//
+//   auto hp = platform::SplitHostPort("[::1]:80");   // {host "::1", port "80"}
+//   platform::JoinHostPort("::1", "80");             // "[::1]:80"
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// The port follows the last colon; a bracketed host loses its brackets; a host without brackets
+// must hold no colon; stray brackets fail. nullopt when the text does not split.
+std::optional<HostPort> SplitHostPort(std::string_view hostport);
+
+// host + ":" + port, with the host put in brackets when it contains a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+}  // namespace platform

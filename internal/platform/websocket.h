@@ -1,0 +1,87 @@
+// A WebSocket client (RFC 6455) and a byte-stream view of a connection.
+//
+// Dial sends only the RFC's upgrade headers (no subprotocol, no compression, no headers of our
+// own) through the HTTP client's connect, proxy and TLS path, and follows redirects. On an open
+// connection every write is one whole masked frame; pings are answered while a read is under
+// way; the client sends no pings of its own.
+//
+//   auto c = co_await platform::ws::Dial(ctx, "wss://host/ws/agent?id=1");
+//   (*c)->SetReadLimit(1 << 20);
+//   auto m = co_await (*c)->Read(ctx);             // one whole message
+//   co_await (*c)->WriteText(json, std::chrono::seconds(10));
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/platform/asio.h"
+#include "internal/platform/context.h"
+#include "internal/platform/result.h"
+
+namespace platform::ws {
+
+struct Message {
+  bool binary = false;
+  std::string data;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Per-message read limit in bytes; 0 lifts it. A message over the limit makes Read send a
+  // close 1009 with the reason "read limited at <limit+1> bytes" and fail.
+  virtual void SetReadLimit(std::int64_t bytes) = 0;
+
+  // Reads one whole message. When ctx ends, the connection is dropped and Read fails.
+  // A received close frame fails the read too (the error text carries the status).
+  virtual Task<Result<Message>> Read(Context ctx) = 0;
+
+  // Writes one whole text (or binary) message. Writes on one connection follow one another in
+  // call order; timeout counts from the moment this write's turn comes. When it expires the
+  // connection is dropped. A zero timeout means none.
+  virtual Task<Status> Write(std::string data, bool binary,
+                             std::chrono::steady_clock::duration timeout) = 0;
+
+  // Sends a close frame with code and reason, waits at most wait for the peer's close, then
+  // drops the connection.
+  virtual Task<void> Close(std::uint16_t code, std::string reason,
+                           std::chrono::steady_clock::duration wait) = 0;
+
+  // Closes the transport at once, without a close handshake. Reads and writes under way fail.
+  virtual void Drop() = 0;
+
+  // Close status of the frame that ended the last read, or 0 when none came.
+  virtual std::uint16_t CloseCode() const = 0;
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Dials url (ws:// or wss://). Fails on anything but a proper 101 answer.
+Task<Result<ConnPtr>> Dial(Context ctx, std::string url);
+
+// The byte-stream view: writes are binary messages; reads run across messages; a close with 1000
+// or 1001 reads as the end (Read returns 0); a text message closes the connection with 1003 and
+// fails the read; the read limit is lifted. When ctx ends, reads and writes under way fail and
+// the connection is dropped without a close frame.
+class Stream {
+ public:
+  Stream(ConnPtr conn, Context ctx);
+  // Up to buf.size() bytes; 0 at the end of the stream.
+  Task<Result<std::size_t>> ReadSome(asio::mutable_buffer buf);
+  Task<Status> Write(asio::const_buffer buf);
+  // Cancels reads and writes under way, sends close 1000 if the connection is still open, waits
+  // at most 5 s for the answering close, then drops the connection.
+  Task<void> Close();
+
+ private:
+  ConnPtr conn_;
+  Context ctx_;
+  std::string pending_;  // rest of the message being read
+  std::size_t offset_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace platform::ws
