@@ -1,0 +1,122 @@
+// zrt-agent: start-up. Parses the command line, installs the resolver override, creates the
+// agent, serves the local page, prints its address, opens the browser, and waits for the end.
+#include <unistd.h>
+
+#include <csignal>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/ui.h"
+#include "internal/netx/netx.h"
+#include "internal/platform/asio.h"
+#include "internal/platform/flags.h"
+#include "internal/platform/log.h"
+#include "internal/platform/resolver.h"
+
+namespace zrt {
+extern const char* const kVersion;
+}
+
+namespace {
+
+using platform::Task;
+
+std::string Trim(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// "-nets": comma-separated CIDR texts; entries that do not parse or are not IPv4 are skipped.
+netx::NetList ParseNets(std::string_view text) {
+  netx::NetList out;
+  for (;;) {
+    auto comma = text.find(',');
+    if (auto net = netx::ParseNet(Trim(text.substr(0, comma)))) out.push_back(*net);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+void WriteStdout(const std::string& line) {
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Task<void> WaitForEnd(std::shared_ptr<agent::Agent> a, asio::io_context& io) {
+  using namespace asio::experimental::awaitable_operators;
+  // From here on the two signals no longer end the process by themselves; the set stays
+  // installed, so later signals are taken and have no effect.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  auto first = co_await (signals.async_wait(platform::use_tuple) || a->Done().Wait());
+  if (first.index() == 0) {
+    signals.async_wait([](auto, int) {});
+    co_await a->End();
+  }
+  io.stop();
+}
+
+int Main(std::span<const std::string> args, const std::string& program) {
+  platform::FlagSet flags(program);
+  std::string* server = flags.String("server", ZRT_DEFAULT_SERVER, "server URL");
+  bool* no_browser = flags.Bool("no-browser", false, "do not open the browser");
+  std::string* addr = flags.String("addr", "127.0.0.1:0", "where the local page listens");
+  std::string* dns = flags.String("dns", "",
+      "comma-separated DNS servers (Android: passed by the app, which knows the network's)");
+  std::string* nets = flags.String("nets", "", "comma-separated local networks, CIDR (Android: passed by the app)");
+  bool* keep = flags.Bool("keep", false,
+      "keep the session when the page is closed (Android: the notification ends it)");
+  std::string err;
+  switch (flags.Parse(args, err)) {
+    case platform::FlagSet::Outcome::kHelp:
+      std::fputs(err.c_str(), stderr);
+      return 0;
+    case platform::FlagSet::Outcome::kError:
+      std::fputs(err.c_str(), stderr);
+      return 2;
+    case platform::FlagSet::Outcome::kOk:
+      break;
+  }
+
+  asio::io_context io(1);
+  platform::dns::UseDNS(*dns);
+  if (*keep) agent::PageTimeout = std::chrono::nanoseconds::zero();
+
+  auto made = agent::Agent::New(io.get_executor(), *server, zrt::kVersion);
+  if (!made) {
+    platform::Log(made.error().text);
+    std::abort();  // no identity without the secure random source
+  }
+  auto a = *made;
+  a->Nets = ParseNets(*nets);
+
+  auto url = a->ServeUI(*addr);
+  if (!url) {
+    platform::Log(url.error().text);
+    return 1;
+  }
+  WriteStdout("Zorvan TV: откройте в браузере " + *url + "\n");
+  if (!*no_browser) {
+    if (auto opened = agent::OpenBrowser(*url); !opened) platform::Log("browser: " + opened.error().text);
+  }
+  asio::co_spawn(io, WaitForEnd(a, io), asio::detached);
+  io.run();
+  // Whatever tasks still run are cut off where they stand.
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return Main(args, argc > 0 ? argv[0] : "zrt-agent");
+}

@@ -1,0 +1,132 @@
+#include "internal/agent/agent.h"
+
+#include "internal/platform/json.h"
+#include "internal/platform/random.h"
+
+namespace agent {
+
+std::chrono::nanoseconds PageTimeout = std::chrono::seconds(150);
+
+// A "-dirty" style version text and the server URL are fixed per run; the id is new each run.
+Agent::Agent(platform::Executor ex, std::string server, std::string version, std::string id)
+    : Server(std::move(server)), Version(std::move(version)), ex_(std::move(ex)), id_(std::move(id)) {
+  st_.Phase = "consent";
+  auto [done, close] = platform::WithCancel(Context());
+  done_ = done;
+  close_done_ = close;
+}
+
+Result<std::shared_ptr<Agent>> Agent::New(platform::Executor ex, std::string server,
+                                          std::string version) {
+  auto bytes = platform::SecureRandom(6);
+  if (!bytes) return bytes.error();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : *bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0xf];
+  }
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  return std::shared_ptr<Agent>(new Agent(std::move(ex), std::move(server), std::move(version), id));
+}
+
+State Agent::State() const {
+  agent::State s = st_;
+  s.Streams = streams_;
+  return s;
+}
+
+void Agent::set(const Setter& s) { s(st_); }
+
+// A write that does not finish in this time drops the connection; the loop then redials.
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
+
+Task<void> Agent::send(proto::Msg m) {
+  auto conn = conn_;
+  if (!conn) co_return;
+  // The outcome is not looked at: a lost message is lost silently.
+  co_await conn->Write(proto::Encode(m), false, kWriteTimeout);
+}
+
+Task<void> Agent::End() {
+  auto self = shared_from_this();
+  co_await send(proto::Msg{.Type = "end"});
+  set(setters::Ended());
+  if (end_) end_();
+  close_done_();  // a no-op after the first time
+}
+
+std::string EncodeState(const agent::State& s) {
+  platform::json::Writer w;
+  w.BeginObject();
+  w.Key("phase");
+  w.String(s.Phase);
+  if (!s.Code.empty()) {
+    w.Key("code");
+    w.String(s.Code);
+  }
+  if (!s.Error.empty()) {
+    w.Key("error");
+    w.String(s.Error);
+  }
+  w.Key("streams");
+  w.Int(s.Streams);
+  w.EndObject();
+  return w.Take();
+}
+
+namespace setters {
+Setter Connect() {
+  return [](agent::State& s) {
+    s.Phase = "connect";
+    s.Error.clear();
+  };
+}
+Setter Code(std::string code) {
+  return [code = std::move(code)](agent::State& s) {
+    if (s.Phase != "joined" && s.Phase != "away") s.Phase = "code";
+    s.Code = code;
+    s.Error.clear();
+  };
+}
+Setter Joined() {
+  return [](agent::State& s) {
+    s.Phase = "joined";
+    s.Error.clear();
+  };
+}
+Setter Away() {
+  return [](agent::State& s) { s.Phase = "away"; };
+}
+Setter ConnectionLost(std::string text) {
+  return [text = std::move(text)](agent::State& s) { s.Error = text; };
+}
+Setter Ended() {
+  return [](agent::State& s) { s.Phase = "ended"; };
+}
+}  // namespace setters
+
+std::string BuildOS() {
+#if defined(__APPLE__)
+  std::string os = "darwin";
+#elif defined(__linux__)
+  std::string os = "linux";
+#elif defined(__FreeBSD__)
+  std::string os = "freebsd";
+#else
+  std::string os = "unknown";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+  return os + "/amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return os + "/arm64";
+#elif defined(__i386__)
+  return os + "/386";
+#elif defined(__arm__)
+  return os + "/arm";
+#else
+  return os + "/unknown";
+#endif
+}
+
+}  // namespace agent

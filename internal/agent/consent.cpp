@@ -1,0 +1,62 @@
+// Consent and signing: the service's terms for the page, and the user's signature for the service.
+#include <cctype>
+
+#include "internal/agent/agent.h"
+#include "internal/platform/http_client.h"
+
+namespace agent {
+
+namespace {
+// The terms are a few kilobytes of text; a bound keeps a broken service from filling memory.
+constexpr std::size_t kTermsLimit = 4 << 20;
+// Only this much of the acceptance answer is read; a longer one is refused.
+constexpr std::size_t kSignAnswerLimit = 4096;
+
+std::string Trim(std::string_view s) {
+  auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+}  // namespace
+
+Task<Result<std::optional<platform::json::StringMap>>> Agent::ConsentText() {
+  auto self = shared_from_this();
+  auto res = co_await platform::http::Do(Context(), {.method = "GET", .url = Server + "/api/consent/text"},
+                                         kTermsLimit);
+  if (!res) co_return res.error();
+  // Whatever the status: a failure answer that is an object of strings is the terms all the same.
+  auto map = platform::json::DecodeStringMap(res->body, /*whole=*/false);
+  if (!map) co_return map.error();
+  co_return *map;
+}
+
+Task<Status> Agent::Sign(std::string signature) {
+  auto self = shared_from_this();
+  auto res = co_await platform::http::Do(
+      Context(),
+      {.method = "POST",
+       .url = Server + "/api/consent",
+       .headers = {{"Content-Type", "application/json"}},
+       .body = std::move(signature)},
+      kSignAnswerLimit + 1);
+  if (!res) co_return res.error();
+  std::string body = std::move(res->body);
+  bool cut = body.size() > kSignAnswerLimit;
+  if (cut) body.resize(kSignAnswerLimit);
+  if (res->status != 200) co_return platform::Fail(Trim(body));
+
+  auto map = platform::json::DecodeStringMap(body, /*whole=*/true);
+  if (cut || !map || !*map || (**map)["id"].empty()) co_return platform::Fail("bad server answer");
+
+  // A signature accepted while a loop runs replaces that loop, so that only one loop ever
+  // dials and End can always stop it.
+  if (end_) end_();
+  auto [ctx, cancel] = platform::WithCancel(Context());
+  consent_id_ = (**map)["id"];
+  end_ = cancel;
+  asio::co_spawn(ex_, run(ctx), asio::detached);
+  co_return Status{};
+}
+
+}  // namespace agent

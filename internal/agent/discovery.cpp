@@ -1,0 +1,50 @@
+// A discovery request: the TCP sweep of port 5555 and the mDNS browse side by side, one answer.
+#include "internal/agent/agent.h"
+#include "internal/netx/mdns.h"
+#include "internal/platform/log.h"
+
+namespace agent {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr int kAdbPort = 5555;
+// The sweep alone runs under this limit; the browse has its own listening time.
+constexpr auto kSweepLimit = std::chrono::seconds(8);
+constexpr auto kBrowseTime = std::chrono::seconds(3);
+const std::vector<std::string> kBrowseTypes = {"_adb-tls-connect._tcp", "_adb-tls-pairing._tcp"};
+
+Task<void> SweepTask(Context limit, netx::Nets nets, std::vector<proto::Device>& devices) {
+  auto found = co_await netx::Scan(limit, std::move(nets), kAdbPort);
+  for (auto& addr : found) devices.push_back({.Addr = std::move(addr), .Kind = "adb"});
+}
+
+Task<void> BrowseTask(const Agent& agent, std::vector<proto::Device>& devices) {
+  auto found = co_await netx::Browse(kBrowseTypes, kBrowseTime);
+  if (!found) {
+    platform::Log("mdns: " + found.error().text);
+    co_return;
+  }
+  for (auto& svc : *found) {
+    // The networks current at this moment decide; refused instances are left out silently.
+    netx::Nets nets = agent.nets();
+    if (!netx::Allowed(svc.Addr, *nets)) continue;
+    std::string kind = svc.Service.find("pairing") != std::string::npos ? "pairing" : "adb-tls";
+    devices.push_back({.Addr = svc.Addr, .Kind = std::move(kind), .Name = svc.Name});
+  }
+}
+
+}  // namespace
+
+Task<void> Agent::scan(std::string req) {
+  auto self = shared_from_this();
+  // Bound neither to the control connection nor to the agent's end.
+  auto [limit, release] = platform::WithTimeout(Context(), ex_, kSweepLimit);
+  std::vector<proto::Device> devices;
+  co_await (SweepTask(limit, nets_, devices) && BrowseTask(*this, devices));
+  co_await send({.Type = "scan_result", .Req = req, .Devices = std::move(devices)});
+  release();
+}
+
+}  // namespace agent

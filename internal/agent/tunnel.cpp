@@ -1,0 +1,75 @@
+// A stream tunnel: one TCP connection to a device joined to one stream WebSocket to the service.
+#include <array>
+
+#include "internal/agent/agent.h"
+#include "internal/platform/tcp.h"
+
+namespace agent {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kDeviceConnectTimeout = std::chrono::seconds(5);
+// Each direction copies through this much; every device read becomes one message of 1..32768 bytes.
+constexpr std::size_t kCopyBuffer = 32768;
+
+// Service -> device. Ends on the stream's end or error, or a failed write; then closes the device
+// connection, which ends the other copy's read.
+Task<void> CopyToDevice(platform::ws::Stream& from, tcp::socket& to) {
+  auto buf = std::make_unique<std::array<char, kCopyBuffer>>();
+  for (;;) {
+    auto n = co_await from.ReadSome(asio::buffer(*buf));
+    if (!n || *n == 0) break;
+    auto [ec, written] = co_await asio::async_write(to, asio::buffer(buf->data(), *n), platform::use_tuple);
+    if (ec) break;
+  }
+  boost::system::error_code ignored;
+  to.close(ignored);
+}
+
+// Device -> service. Ends on the device's end or error, or a failed write; then closes the
+// stream, which ends the other copy's read.
+Task<void> CopyToService(tcp::socket& from, platform::ws::Stream& to) {
+  auto buf = std::make_unique<std::array<char, kCopyBuffer>>();
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(*buf), platform::use_tuple);
+    if (ec) break;
+    if (!co_await to.Write(asio::buffer(buf->data(), n))) break;
+  }
+  co_await to.Close();
+}
+
+}  // namespace
+
+Task<void> Agent::open(Context ctx, std::string stream, std::string target) {
+  auto self = shared_from_this();
+  netx::Nets nets = nets_;
+  if (auto allowed = netx::Allowed(target, *nets); !allowed) {
+    co_await send({.Type = "error", .Stream = stream, .Error = allowed.error().text});
+    co_return;
+  }
+  auto device = co_await platform::DialTCP4(ctx, target, kDeviceConnectTimeout);
+  if (!device) {
+    co_await send({.Type = "error", .Stream = stream,
+                   .Error = "no answer from " + target + ": " + device.error().text});
+    co_return;
+  }
+  const std::string token = token_;
+  auto dialled = co_await platform::ws::Dial(
+      ctx, wsURL("/ws/stream", {{"role", {"agent"}}, {"sid", {stream}}, {"token", {token}}}));
+  if (!dialled) {
+    // Not reported: the device sees a connection that opens and closes.
+    boost::system::error_code ignored;
+    device->close(ignored);
+    co_return;
+  }
+  platform::ws::Stream view(*dialled, ctx);
+  tcp::socket sock = std::move(*device);
+  ++streams_;
+  co_await (CopyToDevice(view, sock) && CopyToService(sock, view));
+  --streams_;
+}
+
+}  // namespace agent

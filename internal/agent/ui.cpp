@@ -1,0 +1,147 @@
+// The local page server: listener, guard, routes, page watchdog, and opening the browser.
+#include "internal/agent/ui.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "internal/platform/hostport.h"
+#include "internal/platform/http_server.h"
+#include "internal/platform/log.h"
+
+extern char** environ;
+
+namespace agent {
+
+namespace http = platform::http;
+
+namespace {
+
+constexpr auto kWatchdogTick = std::chrono::seconds(5);
+
+// The request's host text: the authority of an absolute-form target, else the Host header.
+std::string HostText(const http::ServerRequest& req) {
+  std::string_view t = req.target;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (t.size() >= scheme.size() && strncasecmp(t.data(), scheme.data(), scheme.size()) == 0) {
+      t.remove_prefix(scheme.size());
+      return std::string(t.substr(0, t.find_first_of("/?#")));
+    }
+  }
+  return req.Get("Host");
+}
+
+Task<void> Watchdog(std::shared_ptr<Agent> agent, std::shared_ptr<std::atomic<std::int64_t>> last_poll) {
+  asio::steady_timer ticker(agent->executor());
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += kWatchdogTick;
+    ticker.expires_at(next);
+    co_await ticker.async_wait(platform::use_tuple);
+    if (PageTimeout <= std::chrono::nanoseconds::zero()) continue;
+    std::int64_t idle = UnixSeconds() - last_poll->load();
+    std::int64_t limit = std::chrono::duration_cast<std::chrono::seconds>(PageTimeout).count();
+    if (idle > limit) {
+      platform::Log("the page is closed, ending the session");
+      co_await agent->End();
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+std::int64_t UnixSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+bool GuardAllows(const http::ServerRequest& req) {
+  // The Host header is the client's word: on a listener that is not on loopback a peer on the
+  // LAN could forge it, so the peer address must be loopback too.
+  if (!req.peer.address().is_loopback()) {
+    auto a = req.peer.address();
+    bool mapped_loopback = a.is_v6() && a.to_v6().is_v4_mapped() &&
+                           asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+    if (!mapped_loopback) return false;
+  }
+  std::string host_text = HostText(req);
+  auto hp = platform::SplitHostPort(host_text);
+  std::string host = hp ? hp->host : std::string();
+  if (host != "127.0.0.1") return false;
+  std::string origin = req.Get("Origin");
+  if (!origin.empty() && origin != "http://" + host_text) return false;
+  return true;
+}
+
+http::Router Routes(std::shared_ptr<Agent> agent, std::shared_ptr<std::atomic<std::int64_t>> last_poll) {
+  http::Router r;
+  r.Handle("GET", "/", [](const http::ServerRequest&) -> Task<http::ServerResponse> {
+    http::ServerResponse res;
+    res.Set("Content-Type", "text/html; charset=utf-8");
+    res.body = std::string(kPage);
+    co_return res;
+  });
+  r.Handle("GET", "/api/state", [agent, last_poll](const http::ServerRequest&) -> Task<http::ServerResponse> {
+    last_poll->store(UnixSeconds());
+    co_return http::TextAnswer(EncodeState(agent->State()) + "\n");
+  });
+  r.Handle("GET", "/api/consent", [agent](const http::ServerRequest&) -> Task<http::ServerResponse> {
+    auto terms = co_await agent->ConsentText();
+    if (!terms) co_return http::ErrorAnswer(502, "Нет связи с сервером: " + terms.error().text);
+    co_return http::TextAnswer(platform::json::EncodeStringMap(*terms) + "\n");
+  });
+  r.Handle("POST", "/api/sign", [agent](const http::ServerRequest& req) -> Task<http::ServerResponse> {
+    // The server keeps only the body's first 4096 bytes.
+    auto signed_ = co_await agent->Sign(req.body);
+    if (!signed_) co_return http::ErrorAnswer(400, signed_.error().text);
+    co_return http::TextAnswer("ok");
+  });
+  r.Handle("POST", "/api/end", [agent](const http::ServerRequest&) -> Task<http::ServerResponse> {
+    // Not waited for: the answer must not wait for the "end" message to the service.
+    asio::co_spawn(agent->executor(), agent->End(), asio::detached);
+    co_return http::TextAnswer("ok");
+  });
+  return r;
+}
+
+Result<std::string> Agent::ServeUI(std::string_view addr) {
+  auto listener = http::Listen(ex_, addr);
+  if (!listener) return listener.error();
+  auto last_poll = std::make_shared<std::atomic<std::int64_t>>(UnixSeconds());
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, Watchdog(self, last_poll), asio::detached);
+  auto router = std::make_shared<http::Router>(Routes(self, last_poll));
+  http::Serve(listener->acceptor, [router](const http::ServerRequest& req) -> Task<http::ServerResponse> {
+    if (!GuardAllows(req)) co_return http::ErrorAnswer(403, "forbidden");
+    co_return co_await router->Route(req);
+  });
+  return "http://" + listener->local.address().to_string() + ":" +
+         std::to_string(listener->local.port()) + "/";
+}
+
+Status OpenBrowser(const std::string& url) {
+#if defined(__APPLE__)
+  const char* cmd = "open";
+#else
+  const char* cmd = "xdg-open";
+#endif
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  std::string arg0 = cmd;
+  char* argv[] = {arg0.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  // No shell: the URL is one argument, whatever it holds.
+  int rc = posix_spawnp(&pid, cmd, &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return platform::Fail(std::string("exec: \"") + cmd + "\": " + std::strerror(rc));
+  // Reap it in the background so it does not linger as a zombie.
+  std::thread([pid] { int st; waitpid(pid, &st, 0); }).detach();
+  return {};
+}
+
+}  // namespace agent

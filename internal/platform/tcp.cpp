@@ -1,0 +1,46 @@
+#include "internal/platform/tcp.h"
+
+#include <charconv>
+
+#include "internal/platform/hostport.h"
+
+namespace platform {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+Task<Result<tcp::socket>> DialTCP4(Context ctx, std::string_view addr,
+                                   std::chrono::steady_clock::duration timeout) {
+  const std::string prefix = "dial tcp4 " + std::string(addr) + ": ";
+  auto ex = co_await asio::this_coro::executor;
+  auto hp = SplitHostPort(addr);
+  if (!hp) co_return Fail(prefix + "missing port in address");
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address_v4(hp->host, ec);
+  if (ec) co_return Fail(prefix + "not an IPv4 address");
+  unsigned port = 0;
+  auto [end, perr] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (!hp->port.empty() && (perr != std::errc() || end != hp->port.data() + hp->port.size() || port > 65535))
+    co_return Fail(prefix + "unknown port");
+
+  if (ctx.Done()) co_return Fail(prefix + ctx.Err());
+  tcp::socket sock(ex);
+  sock.open(tcp::v4(), ec);
+  if (ec) co_return Fail(prefix + "socket: " + ec.message());
+  asio::steady_timer timer(ex, timeout);
+  auto watch = ctx.OnDone([&] { sock.close(); });
+  // The loser of the race is cancelled by the operator; the context closes the socket.
+  auto winner = co_await (
+      sock.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(port)), use_tuple) ||
+      timer.async_wait(use_tuple));
+  watch.Release();
+  if (winner.index() == 1) co_return Fail(prefix + "i/o timeout");
+  auto [cec] = std::get<0>(winner);
+  if (cec) {
+    if (ctx.Done()) co_return Fail(prefix + ctx.Err());
+    co_return Fail(prefix + "connect: " + cec.message());
+  }
+  co_return std::move(sock);
+}
+
+}  // namespace platform
