@@ -1,0 +1,173 @@
+// The local page server seen from a client: guard, routing, content types, HEAD, redirects.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "tests/support/http_probe.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HttpAnswer;
+using testsupport::Process;
+using testsupport::RawHttp;
+
+class PageServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    agent_ = std::make_unique<Process>(testsupport::AgentPath(), std::vector<std::string>{"-no-browser", "-keep"});
+    auto line = agent_->ReadStdoutLine(5s);
+    ASSERT_TRUE(line) << agent_->Stderr();
+    port_ = testsupport::PortOf(line->substr(0, line->size() - 1));
+  }
+  static void TearDownTestSuite() {
+    agent_->Signal(SIGINT);
+    agent_->Wait(5s);
+    agent_.reset();
+  }
+  static HttpAnswer Req(const std::string& method, const std::string& target,
+                        const std::string& host_line, const std::string& extra = "") {
+    return RawHttp(port_, method + " " + target + " HTTP/1.1\r\n" + host_line + extra +
+                              "Connection: close\r\nContent-Length: 0\r\n\r\n",
+                   method == "HEAD");
+  }
+  static std::string Host() { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+
+  static inline std::unique_ptr<Process> agent_;
+  static inline int port_ = 0;
+};
+
+TEST_F(PageServer, GuardOnHostAndOrigin) {
+  const std::string self = "http://127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"own host", Host(), 200},
+      {"no port", "Host: 127.0.0.1\r\n", 403},
+      {"other port passes", "Host: 127.0.0.1:1\r\n", 200},
+      {"bracketed", "Host: [127.0.0.1]:80\r\n", 200},
+      {"localhost", "Host: localhost:" + std::to_string(port_) + "\r\n", 403},
+      {"ipv6 loopback", "Host: [::1]:" + std::to_string(port_) + "\r\n", 403},
+      {"rebinding name", "Host: evil.example:" + std::to_string(port_) + "\r\n", 403},
+      {"no host", "", 403},
+      {"origin equal", Host() + "Origin: " + self + "\r\n", 200},
+      {"origin empty", Host() + "Origin: \r\n", 200},
+      {"origin null", Host() + "Origin: null\r\n", 403},
+      {"origin localhost", Host() + "Origin: http://localhost:" + std::to_string(port_) + "\r\n", 403},
+      {"origin trailing slash", Host() + "Origin: " + self + "/\r\n", 403},
+      {"origin foreign", Host() + "Origin: http://evil.example\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Req("GET", "/api/state", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "forbidden\n");
+      EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+    }
+  }
+}
+
+TEST_F(PageServer, CrossSitePostsAreRefusedBeforeAnyRoute) {
+  for (const char* path : {"/api/end", "/api/sign"}) {
+    SCOPED_TRACE(path);
+    auto r = Req("POST", path, Host(), "Origin: http://evil.example\r\n");
+    EXPECT_EQ(r.status, 403);
+  }
+  // The agent is still there: the forged end did not end it.
+  EXPECT_EQ(Req("GET", "/api/state", Host()).status, 200);
+}
+
+TEST_F(PageServer, RoutingTable) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* allow;         // expected Allow header, or nullptr
+    const char* content_type;  // expected Content-Type, or nullptr
+  } cases[] = {
+      {"GET", "/", 200, nullptr, "text/html; charset=utf-8"},
+      {"GET", "/favicon.ico", 200, nullptr, "text/html; charset=utf-8"},
+      {"GET", "/api/end", 200, nullptr, "text/html; charset=utf-8"},
+      {"GET", "/api/sign", 200, nullptr, "text/html; charset=utf-8"},
+      {"GET", "/api/state/", 200, nullptr, "text/html; charset=utf-8"},
+      {"GET", "/api/state", 200, nullptr, "text/plain; charset=utf-8"},
+      {"POST", "/api/state", 405, "GET, HEAD", "text/plain; charset=utf-8"},
+      {"PUT", "/", 405, "GET, HEAD", "text/plain; charset=utf-8"},
+      {"DELETE", "/anything", 405, "GET, HEAD", "text/plain; charset=utf-8"},
+      {"PUT", "/api/sign", 405, "GET, HEAD, POST", "text/plain; charset=utf-8"},
+      {"DELETE", "/api/end", 405, "GET, HEAD, POST", "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = Req(c.method, c.target, Host());
+    EXPECT_EQ(r.status, c.status);
+    if (c.allow) EXPECT_EQ(r.Header("allow"), c.allow);
+    if (c.status == 405) EXPECT_EQ(r.body, "Method Not Allowed\n");
+    if (c.content_type) EXPECT_EQ(r.Header("content-type"), c.content_type);
+  }
+}
+
+TEST_F(PageServer, UncleanPathsRedirectWith307KeepingTheQuery) {
+  std::ifstream f(std::string(ZRT_FIXTURES) + "/path_clean.json");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  for (const auto& v : boost::json::parse(ss.str()).as_array()) {
+    const auto& c = v.as_object();
+    std::string target(c.at("request_target").as_string());
+    SCOPED_TRACE(target);
+    for (const char* method : {"GET", "POST"}) {
+      auto r = Req(method, target, Host());
+      if (c.at("redirect").as_bool()) {
+        EXPECT_EQ(r.status, 307) << method;
+        EXPECT_EQ(r.Header("location"), std::string(c.at("location").as_string()));
+      } else {
+        EXPECT_NE(r.status, 307) << method;
+      }
+    }
+  }
+}
+
+TEST_F(PageServer, HeadAnswersWithoutBodyAndCountsAsPoll) {
+  auto get = Req("GET", "/", Host());
+  auto head = Req("HEAD", "/", Host());
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("content-length"), std::to_string(get.body.size()));
+  auto raw = RawHttp(port_, "HEAD /api/state HTTP/1.1\r\n" + Host() + "Connection: close\r\n\r\n", true);
+  EXPECT_EQ(raw.status, 200);
+  // Nothing follows the head on the wire.
+  EXPECT_EQ(raw.raw.substr(raw.raw.find("\r\n\r\n") + 4), "");
+}
+
+TEST_F(PageServer, PageIsTheEmbeddedDocument) {
+  auto r = Req("GET", "/some/path", Host());
+  EXPECT_NE(r.body.find("<title>Zorvan TV — подключение мастера</title>"), std::string::npos);
+  EXPECT_EQ(Req("GET", "/", Host()).body, r.body);
+}
+
+TEST_F(PageServer, FreshStateAndKeepAlive) {
+  // Two requests on one connection: the server keeps it open between answers.
+  std::string req = "GET /api/state HTTP/1.1\r\n" + Host() + "\r\n";
+  auto r = RawHttp(port_, req + req.substr(0, req.size() - 2) + "Connection: close\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(std::count(r.raw.begin(), r.raw.end(), '{'), 2) << r.raw;
+  EXPECT_EQ(r.body, "{\"phase\":\"consent\",\"streams\":0}\n");
+}
+
+TEST_F(PageServer, EndRouteEndsTheAgent) {
+  // Last in this suite: it ends the shared agent.
+  auto first = Req("POST", "/api/end", Host());
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "ok");
+  EXPECT_EQ(agent_->Wait(5s), 0);
+}
+
+}  // namespace

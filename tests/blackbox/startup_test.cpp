@@ -1,0 +1,129 @@
+// Start-up as a user meets it: options, the standard-output line, exit statuses, signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/http_probe.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::AgentPath;
+using testsupport::Process;
+
+boost::json::array Fixture(const std::string& name) {
+  std::ifstream f(std::string(ZRT_FIXTURES) + "/" + name);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return boost::json::parse(ss.str()).as_array();
+}
+
+// Rows that end the process before anything is served: help (0) and command-line errors (2).
+TEST(Startup, OptionParserRowsEndTheProcess) {
+  int checked = 0;
+  for (const auto& v : Fixture("flag.json")) {
+    const auto& c = v.as_object();
+    if (c.at("exit").is_string()) continue;  // "ok" rows start the agent; the parser tests cover them
+    std::vector<std::string> args;
+    for (const auto& a : c.at("args").as_array()) args.emplace_back(a.as_string());
+    SCOPED_TRACE(std::string(c.at("desc").as_string()));
+    Process p(AgentPath(), args);
+    auto status = p.Wait(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.at("exit").as_int64());
+    EXPECT_EQ(p.Stderr(), std::string(c.at("stderr").as_string()));
+    EXPECT_EQ(p.Stdout(), "");
+    ++checked;
+  }
+  EXPECT_GT(checked, 5);
+}
+
+TEST(Startup, PrintsThePageLineAndEndsOnSigint) {
+  Process p(AgentPath(), {"-no-browser"});
+  auto line = p.ReadStdoutLine(5s);
+  ASSERT_TRUE(line.has_value()) << p.Stderr();
+  const std::string prefix = "Zorvan TV: откройте в браузере http://127.0.0.1:";
+  ASSERT_EQ(line->rfind(prefix, 0), 0u) << *line;
+  EXPECT_EQ(line->back(), '/');
+  int port = testsupport::PortOf(line->substr(0, line->size() - 1));
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(testsupport::Get(port, "/api/state").body, "{\"phase\":\"consent\",\"streams\":0}\n");
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(5s), 0);
+  EXPECT_EQ(p.Stdout(), "") << "exactly one line on standard output";
+}
+
+TEST(Startup, SigtermEndsWithStatusZero) {
+  Process p(AgentPath(), {"-no-browser"});
+  ASSERT_TRUE(p.ReadStdoutLine(5s));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(5s), 0);
+}
+
+TEST(Startup, BusyPortIsOneLogLineAndStatusOne) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  Process p(AgentPath(), {"-no-browser", "-addr", addr});
+  EXPECT_EQ(p.Wait(5s), 1);
+  EXPECT_EQ(p.Stdout(), "");
+  std::string err = p.Stderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find(addr), std::string::npos) << err;
+  close(fd);
+}
+
+TEST(Startup, MalformedOrNonIpv4AddrIsStatusOne) {
+  for (const char* addr : {"nonsense", "[::1]:0", "127.0.0.1:99999"}) {
+    SCOPED_TRACE(addr);
+    Process p(AgentPath(), {"-no-browser", "-addr", addr});
+    EXPECT_EQ(p.Wait(5s), 1);
+    EXPECT_EQ(p.Stdout(), "");
+  }
+}
+
+TEST(Startup, SecondSignalDuringEndHasNoEffect) {
+  Process p(AgentPath(), {"-no-browser"});
+  ASSERT_TRUE(p.ReadStdoutLine(5s));
+  p.Signal(SIGINT);
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(5s), 0);
+}
+
+TEST(Startup, EndRouteEndsTheProcessWithZero) {
+  Process p(AgentPath(), {"-no-browser"});
+  auto line = p.ReadStdoutLine(5s);
+  ASSERT_TRUE(line);
+  int port = testsupport::PortOf(line->substr(0, line->size() - 1));
+  auto r = testsupport::Post(port, "/api/end", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(p.Wait(5s), 0);
+}
+
+TEST(Startup, BrowserFailureIsLoggedAndStartupGoesOn) {
+  // With no opener on the search path the start fails; the page must still be served.
+  Process p(AgentPath(), {}, {{"PATH", "/nonexistent"}});
+  auto line = p.ReadStdoutLine(5s);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(p.WaitStderr("browser: ", 5s)) << p.Stderr();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(5s), 0);
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// Exact-bytes HTTP requests for black-box tests of the page server: the test writes the request
+// text itself (so it can forge Host or Origin) and gets the parsed answer back.
+//
+//   auto r = testsupport::RawHttp(port, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+//   EXPECT_EQ(r.status, 200);
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+
+namespace testsupport {
+
+struct HttpAnswer {
+  int status = 0;                              // 0 when no answer came
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string raw;
+  std::string Header(const std::string& lower_name) const;
+};
+
+// Sends request to 127.0.0.1:port and reads one answer (Content-Length or until close).
+// head_request: the answer has no body whatever its Content-Length says.
+HttpAnswer RawHttp(int port, const std::string& request, bool head_request = false,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A simple GET or POST with Host 127.0.0.1:port.
+HttpAnswer Get(int port, const std::string& target);
+HttpAnswer Post(int port, const std::string& target, const std::string& body,
+                const std::string& extra_headers = "");
+
+// The port of a URL such as http://127.0.0.1:54321/.
+int PortOf(const std::string& url);
+
+}  // namespace testsupport
