@@ -33,13 +33,12 @@ Task<Result<std::optional<platform::json::StringMap>>> Agent::ConsentText() {
 
 Task<Status> Agent::Sign(std::string signature) {
   auto self = shared_from_this();
-  auto res = co_await platform::http::Do(
-      Context(),
-      {.method = "POST",
-       .url = Server + "/api/consent",
-       .headers = {{"Content-Type", "application/json"}},
-       .body = std::move(signature)},
-      kSignAnswerLimit + 1);
+  platform::http::Request req;
+  req.method = "POST";
+  req.url = Server + "/api/consent";
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = std::move(signature);
+  auto res = co_await platform::http::Do(Context(), std::move(req), kSignAnswerLimit + 1);
   if (!res) co_return res.error();
   std::string body = std::move(res->body);
   bool cut = body.size() > kSignAnswerLimit;

@@ -119,8 +119,8 @@ Result<std::string> Agent::ServeUI(std::string_view addr) {
     if (!GuardAllows(req)) co_return http::ErrorAnswer(403, "forbidden");
     co_return co_await router->Route(req);
   });
-  return "http://" + listener->local.address().to_string() + ":" +
-         std::to_string(listener->local.port()) + "/";
+  return platform::Ok("http://" + listener->local.address().to_string() + ":" +
+                      std::to_string(listener->local.port()) + "/");
 }
 
 Status OpenBrowser(const std::string& url) {

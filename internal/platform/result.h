@@ -25,4 +25,11 @@ using Status = boost::system::result<void, Error>;
 
 inline Error Fail(std::string text) { return Error{std::move(text)}; }
 
+// A success value. Needed where T is itself constructible from a text (Result<std::string>),
+// which would otherwise be ambiguous with the error.
+template <class T>
+Result<T> Ok(T value) {
+  return Result<T>(boost::system::in_place_value, std::move(value));
+}
+
 }  // namespace platform
