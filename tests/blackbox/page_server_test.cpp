@@ -13,7 +13,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::HttpAnswer;
+using testsupport::RawReply;
 using testsupport::Process;
 using testsupport::RawHttp;
 
@@ -30,7 +30,7 @@ class PageServer : public ::testing::Test {
     agent_->Wait(5s);
     agent_.reset();
   }
-  static HttpAnswer Req(const std::string& method, const std::string& target,
+  static RawReply Req(const std::string& method, const std::string& target,
                         const std::string& host_line, const std::string& extra = "") {
     return RawHttp(port_, method + " " + target + " HTTP/1.1\r\n" + host_line + extra +
                               "Connection: close\r\nContent-Length: 0\r\n\r\n",
@@ -110,9 +110,15 @@ TEST_F(PageServer, RoutingTable) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     auto r = Req(c.method, c.target, Host());
     EXPECT_EQ(r.status, c.status);
-    if (c.allow) EXPECT_EQ(r.Header("allow"), c.allow);
-    if (c.status == 405) EXPECT_EQ(r.body, "Method Not Allowed\n");
-    if (c.content_type) EXPECT_EQ(r.Header("content-type"), c.content_type);
+    if (c.allow) {
+      EXPECT_EQ(r.Header("allow"), c.allow);
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(r.body, "Method Not Allowed\n");
+    }
+    if (c.content_type) {
+      EXPECT_EQ(r.Header("content-type"), c.content_type);
+    }
   }
 }
 

@@ -11,14 +11,14 @@
 
 namespace testsupport {
 
-std::string HttpAnswer::Header(const std::string& lower_name) const {
+std::string RawReply::Header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
   return it == headers.end() ? std::string() : it->second;
 }
 
 namespace {
 
-bool ParseHead(HttpAnswer& a, size_t& body_at) {
+bool ParseHead(RawReply& a, size_t& body_at) {
   auto end = a.raw.find("\r\n\r\n");
   if (end == std::string::npos) return false;
   body_at = end + 4;
@@ -45,9 +45,9 @@ bool ParseHead(HttpAnswer& a, size_t& body_at) {
 
 }  // namespace
 
-HttpAnswer RawHttp(int port, const std::string& request, bool head_request,
+RawReply RawHttp(int port, const std::string& request, bool head_request,
                    std::chrono::milliseconds timeout) {
-  HttpAnswer a;
+  RawReply a;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -94,12 +94,12 @@ HttpAnswer RawHttp(int port, const std::string& request, bool head_request,
   return a;
 }
 
-HttpAnswer Get(int port, const std::string& target) {
+RawReply Get(int port, const std::string& target) {
   return RawHttp(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                            "\r\nConnection: close\r\n\r\n");
 }
 
-HttpAnswer Post(int port, const std::string& target, const std::string& body,
+RawReply Post(int port, const std::string& target, const std::string& body,
                 const std::string& extra_headers) {
   return RawHttp(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                            "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +

@@ -11,7 +11,7 @@
 
 namespace testsupport {
 
-struct HttpAnswer {
+struct RawReply {
   int status = 0;                              // 0 when no answer came
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
@@ -21,12 +21,12 @@ struct HttpAnswer {
 
 // Sends request to 127.0.0.1:port and reads one answer (Content-Length or until close).
 // head_request: the answer has no body whatever its Content-Length says.
-HttpAnswer RawHttp(int port, const std::string& request, bool head_request = false,
+RawReply RawHttp(int port, const std::string& request, bool head_request = false,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A simple GET or POST with Host 127.0.0.1:port.
-HttpAnswer Get(int port, const std::string& target);
-HttpAnswer Post(int port, const std::string& target, const std::string& body,
+RawReply Get(int port, const std::string& target);
+RawReply Post(int port, const std::string& target, const std::string& body,
                 const std::string& extra_headers = "");
 
 // The port of a URL such as http://127.0.0.1:54321/.

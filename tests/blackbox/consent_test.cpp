@@ -1,0 +1,162 @@
+// Consent and signing through the page's routes, against the fake service.
+#include <gtest/gtest.h>
+
+#include "tests/support/agent_run.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/test_certs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeService;
+using testsupport::HttpAnswer;
+using testsupport::RunningAgent;
+
+class Consent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc_.Start());
+    std::string why;
+    agent_ = RunningAgent::Start(svc_.BaseUrl(), {}, {}, &why);
+    ASSERT_TRUE(agent_) << why;
+  }
+  FakeService svc_;
+  std::unique_ptr<RunningAgent> agent_;
+};
+
+TEST_F(Consent, TermsAreRelayedAsOneSortedEscapedLine) {
+  svc_.SetTerms(HttpAnswer::Json(200, R"({"z":"<b>&","text":"# T\n\nп","sha256":"ab"} trailing)"));
+  auto r = agent_->Consent();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"sha256\":\"ab\",\"text\":\"# T\\n\\nп\",\"z\":\"\\u003cb\\u003e\\u0026\"}\n");
+  EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+  // Nothing is cached: every page request is a service request.
+  agent_->Consent();
+  EXPECT_EQ(svc_.RequestCount(testsupport::kTermsPath), 2u);
+}
+
+TEST_F(Consent, TermsAnswerCases) {
+  struct Case {
+    const char* name;
+    HttpAnswer answer;
+    int status;
+    std::string body_prefix;
+  } cases[] = {
+      {"failure status with an object of strings", HttpAnswer::Json(404, R"({"text":"x"})"), 200, "{\"text\":\"x\"}\n"},
+      {"null", HttpAnswer::Json(200, "null"), 200, "null\n"},
+      {"a number value", HttpAnswer::Json(200, R"({"text":1})"), 502, "Нет связи с сервером: "},
+      {"not JSON", HttpAnswer::Text(200, "<html>"), 502, "Нет связи с сервером: "},
+      {"array", HttpAnswer::Json(200, R"(["a"])"), 502, "Нет связи с сервером: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.SetTerms(c.answer);
+    auto r = agent_->Consent();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.rfind(c.body_prefix, 0), 0u) << r.body;
+    if (c.status == 502) {
+      EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+      EXPECT_EQ(r.body.back(), '\n');
+    }
+  }
+}
+
+TEST_F(Consent, SignatureRefusals) {
+  const std::string bad = "bad server answer\n";
+  struct Case {
+    const char* name;
+    HttpAnswer answer;
+    std::string body;
+  } cases[] = {
+      {"refusal trimmed", HttpAnswer::Text(403, "  нет подписи \n"), "нет подписи\n"},
+      {"blank reason", HttpAnswer::Text(403, " \n\t "), "\n"},
+      {"201 is a refusal", HttpAnswer::Text(201, " created "), "created\n"},
+      {"no id", HttpAnswer::Json(200, R"({"x":"1"})"), bad},
+      {"empty id", HttpAnswer::Json(200, R"({"id":""})"), bad},
+      {"non-string value", HttpAnswer::Json(200, R"({"id":"c1","ok":true})"), bad},
+      {"array", HttpAnswer::Json(200, R"(["c1"])"), bad},
+      {"empty object", HttpAnswer::Json(200, "{}"), bad},
+      {"trailing data", HttpAnswer::Json(200, R"({"id":"c1"} x)"), bad},
+      {"longer than 4096", HttpAnswer::Json(200, R"({"id":"c1","pad":")" + std::string(5000, 'p') + "\"}"), bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.SetSign(c.answer);
+    auto r = agent_->Sign(R"({"name":"a"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.body);
+  }
+  // A refusal leaves the agent where it was.
+  EXPECT_EQ(agent_->StateJson(), R"({"phase":"consent","streams":0})");
+  EXPECT_EQ(svc_.AgentCount(), 0u);
+}
+
+TEST_F(Consent, SignatureBodyIsCutAt4096AndForwardedUnchanged) {
+  std::string body = "{\"name\":\"" + std::string(5000, 'n') + "\"}";
+  svc_.SetSign(HttpAnswer::Text(403, "no"));
+  auto r = agent_->Sign(body);
+  EXPECT_EQ(r.status, 400);  // the browser gets its answer although 904 bytes were not used
+  auto rec = svc_.WaitRequest(testsupport::kSignPath, 2s);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->body, body.substr(0, 4096));
+  EXPECT_EQ(rec->Header("Content-Type").value_or(""), "application/json");
+}
+
+TEST_F(Consent, AcceptedSignatureStartsTheControlConnection) {
+  auto r = agent_->Sign(R"({"name":"Имя","phone":" 12345 "})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  auto conn = svc_.WaitAgent(5s);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->Param("consent"), "consent-1");
+  EXPECT_TRUE(agent_->WaitPhase("connect", 2s) || agent_->WaitPhase("code", 1s));
+}
+
+TEST(ConsentDown, ServiceUnreachable) {
+  std::string why;
+  auto agent = RunningAgent::Start("http://127.0.0.1:1", {}, {}, &why);
+  ASSERT_TRUE(agent) << why;
+  auto terms = agent->Consent();
+  EXPECT_EQ(terms.status, 502);
+  EXPECT_EQ(terms.body.rfind("Нет связи с сервером: Get \"http://127.0.0.1:1/api/consent/text\": ", 0), 0u) << terms.body;
+  auto sign = agent->Sign("{}");
+  EXPECT_EQ(sign.status, 400);
+  EXPECT_EQ(sign.body.rfind("Post \"http://127.0.0.1:1/api/consent\": ", 0), 0u) << sign.body;
+}
+
+TEST(ConsentTls, TrustedCaWorksUntrustedAndMismatchedFail) {
+  auto certs = testsupport::MakeTestCerts();
+  ASSERT_TRUE(certs) << certs.error().text;
+  FakeService svc({.tls_cert_file = certs->server_cert, .tls_key_file = certs->server_key});
+  ASSERT_TRUE(svc.Start());
+  const std::string url = svc.BaseUrl();
+  {
+    auto agent = RunningAgent::Start(url, {}, {{"SSL_CERT_FILE", certs->ca_cert}});
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent->Consent().status, 200);
+    EXPECT_EQ(agent->Sign("{}").status, 200);
+    EXPECT_TRUE(svc.WaitAgent(5s));
+  }
+  {
+    auto agent = RunningAgent::Start(url, {}, {{"SSL_CERT_FILE", "/dev/null"}, {"SSL_CERT_DIR", "/nonexistent"}});
+    ASSERT_TRUE(agent);
+    auto r = agent->Consent();
+    EXPECT_EQ(r.status, 502);
+    EXPECT_NE(r.body.find("certificate"), std::string::npos) << r.body;
+  }
+  {
+    // The certificate names 127.0.0.1 and localhost; a service reached as 127.0.0.2 must fail.
+    std::string other = url;
+    other.replace(other.find("127.0.0.1"), 9, "127.0.0.2");
+    FakeService svc2({.bind = "127.0.0.2", .tls_cert_file = certs->server_cert, .tls_key_file = certs->server_key});
+    ASSERT_TRUE(svc2.Start());
+    other = "https://127.0.0.2:" + std::to_string(svc2.Port());
+    auto agent = RunningAgent::Start(other, {}, {{"SSL_CERT_FILE", certs->ca_cert}});
+    ASSERT_TRUE(agent);
+    auto r = agent->Consent();
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(svc2.RequestCount(testsupport::kTermsPath), 0u);
+  }
+}
+
+}  // namespace
