@@ -52,6 +52,7 @@ std::string HtmlEscape(std::string_view s) {
 
 Task<ServerResponse> Router::Route(const ServerRequest& req) const {
   auto cleaned = CleanTarget(req.target);
+  if (cleaned.malformed) co_return ErrorAnswer(400, "Bad Request");
   if (cleaned.redirect) {
     ServerResponse r;
     r.status = 307;
