@@ -1,5 +1,10 @@
 // A command-line option parser with the classic single-dash syntax and its exact messages.
 //
+// -name or --name; a text option takes "=value" or the next argument, whatever it is; a boolean
+// takes a value only after "=" (1 t T TRUE true True, 0 f F FALSE false False). Parsing stops at
+// the first argument that is not an option, at a lone "-", or after "--" (dropped); the last
+// value given wins; -h and -help ask for the usage text unless defined as options.
+//
 //   platform::FlagSet fs("zrt-agent");
 //   std::string* addr = fs.String("addr", "127.0.0.1:0", "where the local page listens");
 //   bool* keep = fs.Bool("keep", false, "keep the session");

@@ -12,7 +12,7 @@ Result<std::string> SecureRandom(std::size_t n) {
     ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
     return Fail(std::string("secure random source: ") + buf);
   }
-  return out;
+  return Ok(std::move(out));
 }
 
 }  // namespace platform

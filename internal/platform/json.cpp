@@ -1,0 +1,611 @@
+#include "internal/platform/json.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "internal/platform/quote.h"
+#include "internal/platform/utf8.h"
+
+namespace platform::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendU4(std::string& out, unsigned v) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+// ---- Key folding ----
+
+struct FoldRun {
+  char32_t first, last;
+  int stride, delta;
+};
+
+constexpr FoldRun kFold[] = {
+#include "internal/platform/unicode_fold_table.inc"
+};
+
+char32_t Fold(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - ('a' - 'A') : r;
+  auto it = std::upper_bound(std::begin(kFold), std::end(kFold), r,
+                             [](char32_t v, const FoldRun& f) { return v < f.first; });
+  if (it == std::begin(kFold)) return r;
+  const FoldRun& f = *std::prev(it);
+  if (r > f.last || (r - f.first) % static_cast<char32_t>(f.stride) != 0) return r;
+  return static_cast<char32_t>(static_cast<int>(r) + f.delta);
+}
+
+// ---- Reading ----
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A byte as error messages show it: 'x', '\n', '\x01', '\''.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string rune;
+  utf8::Append(rune, c);
+  const std::string q = Quote(rune);
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Result<Value> Run(bool whole) {
+    auto v = ParseValue();
+    if (!v) return v;
+    if (whole) {
+      SkipSpace();
+      if (pos_ < s_.size()) return Bad("after top-level value");
+    }
+    return v;
+  }
+
+ private:
+  struct Frame {
+    Value v;
+    std::string key;  // objects: the key whose value is being read
+    std::size_t start;
+  };
+
+  bool Eof() const { return pos_ >= s_.size(); }
+  void SkipSpace() {
+    while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
+  }
+  static Error End() { return Fail("unexpected end of JSON input"); }
+  Error Bad(std::string_view context) const {
+    if (Eof()) return End();
+    return Fail("invalid character " + QuoteChar(static_cast<unsigned char>(s_[pos_])) + " " +
+                std::string(context));
+  }
+
+  // Reads one value with an explicit stack of open containers instead of recursion.
+  Result<Value> ParseValue() {
+    std::vector<Frame> stack;
+    Value done;
+    for (;;) {
+      // A value starts here.
+      SkipSpace();
+      if (Eof()) return End();
+      const char c = s_[pos_];
+      if (c == '{' || c == '[') {
+        if (stack.size() >= kMaxDepth) return Fail("JSON nested too deeply");
+        Frame f;
+        f.v.kind = c == '{' ? Value::Kind::kObject : Value::Kind::kArray;
+        f.start = pos_++;
+        stack.push_back(std::move(f));
+        SkipSpace();
+        if (Eof()) return End();
+        const char close = c == '{' ? '}' : ']';
+        if (s_[pos_] != close) {
+          if (c == '{') {
+            if (auto st = ReadKey(stack.back().key); !st) return st.error();
+          }
+          continue;  // read the first member or element
+        }
+        ++pos_;
+        done = Close(stack);
+      } else {
+        auto v = ParseScalar();
+        if (!v) return v;
+        done = std::move(*v);
+      }
+      // A value is complete: hand it to the open containers, closing those that end here.
+      for (;;) {
+        if (stack.empty()) return done;
+        Frame& top = stack.back();
+        const bool array = top.v.kind == Value::Kind::kArray;
+        if (array) {
+          top.v.items.push_back(std::move(done));
+        } else {
+          top.v.members.emplace_back(std::move(top.key), std::move(done));
+        }
+        SkipSpace();
+        if (Eof()) return End();
+        const char d = s_[pos_];
+        if (d == ',') {
+          ++pos_;
+          if (!array) {
+            if (auto st = ReadKey(top.key); !st) return st.error();
+          }
+          break;
+        }
+        if (d == (array ? ']' : '}')) {
+          ++pos_;
+          done = Close(stack);
+          continue;
+        }
+        return Bad(array ? "after array element" : "after object key:value pair");
+      }
+    }
+  }
+
+  Value Close(std::vector<Frame>& stack) {
+    Frame f = std::move(stack.back());
+    stack.pop_back();
+    f.v.raw = s_.substr(f.start, pos_ - f.start);
+    return std::move(f.v);
+  }
+
+  // Reads `"key" :`, leaving the position at the value.
+  Status ReadKey(std::string& key) {
+    SkipSpace();
+    if (Eof()) return End();
+    if (s_[pos_] != '"') return Bad("looking for beginning of object key string");
+    auto k = ParseString();
+    if (!k) return k.error();
+    key = std::move(k->str);
+    SkipSpace();
+    if (Eof()) return End();
+    if (s_[pos_] != ':') return Bad("after object key");
+    ++pos_;
+    return {};
+  }
+
+  Result<Value> ParseScalar() {
+    const char c = s_[pos_];
+    if (c == '"') return ParseString();
+    if (c == '-' || IsDigit(c)) return ParseNumber();
+    if (c == 't') return ParseLiteral("true", Value::Kind::kBool, true);
+    if (c == 'f') return ParseLiteral("false", Value::Kind::kBool, false);
+    if (c == 'n') return ParseLiteral("null", Value::Kind::kNull, false);
+    return Bad("looking for beginning of value");
+  }
+
+  Result<Value> ParseLiteral(std::string_view word, Value::Kind kind, bool b) {
+    const std::size_t start = pos_;
+    for (std::size_t i = 0; i < word.size(); ++i, ++pos_) {
+      if (Eof()) return End();
+      if (s_[pos_] != word[i]) {
+        return Bad("in literal " + std::string(word) + " (expecting " +
+                   QuoteChar(static_cast<unsigned char>(word[i])) + ")");
+      }
+    }
+    Value v;
+    v.kind = kind;
+    v.boolean = b;
+    v.raw = s_.substr(start, pos_ - start);
+    return v;
+  }
+
+  Result<Value> ParseNumber() {
+    const std::size_t start = pos_;
+    auto digits = [&] {
+      while (!Eof() && IsDigit(s_[pos_])) ++pos_;
+    };
+    if (s_[pos_] == '-') {
+      ++pos_;
+      if (Eof()) return End();
+      if (!IsDigit(s_[pos_])) return Bad("in numeric literal");
+    }
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      digits();
+    }
+    if (!Eof() && s_[pos_] == '.') {
+      ++pos_;
+      if (Eof()) return End();
+      if (!IsDigit(s_[pos_])) return Bad("after decimal point in numeric literal");
+      digits();
+    }
+    if (!Eof() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (Eof()) return End();
+      if (s_[pos_] == '+' || s_[pos_] == '-') {
+        ++pos_;
+        if (Eof()) return End();
+      }
+      if (!IsDigit(s_[pos_])) return Bad("in exponent of numeric literal");
+      digits();
+    }
+    Value v;
+    v.kind = Value::Kind::kNumber;
+    v.raw = s_.substr(start, pos_ - start);
+    return v;
+  }
+
+  // Four hex digits after "\u"; -1 after setting err when they are not there.
+  long ReadHex4(Error& err) {
+    long v = 0;
+    for (int i = 0; i < 4; ++i, ++pos_) {
+      if (Eof()) {
+        err = End();
+        return -1;
+      }
+      const int h = HexValue(s_[pos_]);
+      if (h < 0) {
+        err = Bad("in \\u hexadecimal character escape");
+        return -1;
+      }
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  // A low surrogate escape "\uDC00".."\uDFFF" right at the position, consumed when present.
+  long TakeLowSurrogate() {
+    if (s_.size() - pos_ < 6 || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') return -1;
+    long v = 0;
+    for (std::size_t i = 2; i < 6; ++i) {
+      const int h = HexValue(s_[pos_ + i]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    if (v < 0xDC00 || v > 0xDFFF) return -1;
+    pos_ += 6;
+    return v;
+  }
+
+  Result<Value> ParseString() {
+    const std::size_t start = pos_++;
+    Value v;
+    v.kind = Value::Kind::kString;
+    std::string& out = v.str;
+    for (;;) {
+      if (Eof()) return End();
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        break;
+      }
+      if (c == '\\') {
+        ++pos_;
+        if (Eof()) return End();
+        const char e = s_[pos_++];
+        switch (e) {
+          case '"':
+          case '\\':
+          case '/':
+            out += e;
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'u': {
+            Error err;
+            long r = ReadHex4(err);
+            if (r < 0) return err;
+            if (r >= 0xD800 && r <= 0xDFFF) {
+              // Only a high surrogate followed by an escaped low one makes a pair; anything
+              // else is U+FFFD, and what follows is read on its own.
+              const long low = r < 0xDC00 ? TakeLowSurrogate() : -1;
+              r = low < 0 ? utf8::kReplacement : 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+            }
+            utf8::Append(out, static_cast<char32_t>(r));
+            break;
+          }
+          default:
+            --pos_;
+            return Bad("in string escape code");
+        }
+        continue;
+      }
+      if (c < 0x20) return Bad("in string literal");
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++pos_;
+        continue;
+      }
+      const auto [r, n] = utf8::Decode(s_, pos_);
+      if (r == utf8::kInvalid) {
+        utf8::Append(out, utf8::kReplacement);
+      } else {
+        out.append(s_.substr(pos_, n));
+      }
+      pos_ += n;
+    }
+    v.raw = s_.substr(start, pos_ - start);
+    return v;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+// The compact form of a valid JSON text: blanks between tokens dropped, and inside strings
+// <, >, & and U+2028/U+2029 escaped; everything else, invalid UTF-8 included, kept.
+std::string Compact(std::string_view valid) {
+  std::string out;
+  out.reserve(valid.size());
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const char c = valid[i];
+    if (!in_string) {
+      if (IsSpace(c)) continue;
+      if (c == '"') in_string = true;
+      out += c;
+      continue;
+    }
+    if (escaped) {
+      escaped = false;
+      out += c;
+    } else if (c == '\\') {
+      escaped = true;
+      out += c;
+    } else if (c == '"') {
+      in_string = false;
+      out += c;
+    } else if (c == '<' || c == '>' || c == '&') {
+      AppendU4(out, static_cast<unsigned char>(c));
+    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < valid.size() &&
+               static_cast<unsigned char>(valid[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(valid[i + 2]) & ~1u) == 0xA8) {
+      AppendU4(out, 0x2028u + (static_cast<unsigned char>(valid[i + 2]) & 1u));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Value ----
+
+Value::~Value() {
+  if (items.empty() && members.empty()) return;
+  // Move the descendants into a flat list, so that each one dies with empty children.
+  std::vector<Value> pending;
+  auto adopt = [&pending](Value& v) {
+    for (auto& item : v.items) pending.push_back(std::move(item));
+    for (auto& member : v.members) pending.push_back(std::move(member.second));
+    v.items.clear();
+    v.members.clear();
+  };
+  adopt(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    adopt(v);
+  }
+}
+
+std::string_view KindName(Value::Kind k) {
+  switch (k) {
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kNumber:
+      return "number";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kArray:
+      return "array";
+    case Value::Kind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+Result<Value> Parse(std::string_view text) { return Parser(text).Run(/*whole=*/true); }
+
+Result<Value> ParseFirst(std::string_view text) { return Parser(text).Run(/*whole=*/false); }
+
+bool KeyMatches(std::string_view key, std::string_view field) {
+  if (key == field) return true;
+  std::size_t i = 0, j = 0;
+  while (i < key.size() && j < field.size()) {
+    auto a = utf8::Decode(key, i);
+    auto b = utf8::Decode(field, j);
+    if (a.r == utf8::kInvalid) a.r = utf8::kReplacement;
+    if (b.r == utf8::kInvalid) b.r = utf8::kReplacement;
+    if (Fold(a.r) != Fold(b.r)) return false;
+    i += a.n;
+    j += b.n;
+  }
+  return i == key.size() && j == field.size();
+}
+
+// ---- Writing ----
+
+std::string QuoteString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          AppendU4(out, c);
+          break;
+        default:
+          if (c < 0x20) {
+            AppendU4(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const auto [r, n] = utf8::Decode(s, i);
+    if (r == utf8::kInvalid) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      AppendU4(out, r);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+void Writer::Sep() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+void Writer::BeginObject() {
+  Sep();
+  out_ += '{';
+  first_.push_back(true);
+}
+
+void Writer::EndObject() {
+  out_ += '}';
+  if (!first_.empty()) first_.pop_back();
+}
+
+void Writer::BeginArray() {
+  Sep();
+  out_ += '[';
+  first_.push_back(true);
+}
+
+void Writer::EndArray() {
+  out_ += ']';
+  if (!first_.empty()) first_.pop_back();
+}
+
+void Writer::Key(std::string_view k) {
+  Sep();
+  out_ += QuoteString(k);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void Writer::String(std::string_view s) {
+  Sep();
+  out_ += QuoteString(s);
+}
+
+void Writer::Int(std::int64_t v) {
+  Sep();
+  out_ += std::to_string(v);
+}
+
+void Writer::Bool(bool v) {
+  Sep();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::Null() {
+  Sep();
+  out_ += "null";
+}
+
+void Writer::Raw(std::string_view json) {
+  Sep();
+  if (Parse(json)) {
+    out_ += Compact(json);
+  } else {
+    out_ += "null";
+  }
+}
+
+// ---- Objects of strings ----
+
+Result<std::optional<StringMap>> DecodeStringMap(std::string_view text, bool whole) {
+  auto v = whole ? Parse(text) : ParseFirst(text);
+  if (!v) return v.error();
+  if (v->IsNull()) return std::optional<StringMap>();
+  if (!v->IsObject()) {
+    return Fail("json: cannot unmarshal " + std::string(KindName(v->kind)) +
+                " into an object of strings");
+  }
+  StringMap m;
+  for (auto& [key, val] : v->members) {
+    if (val.IsString()) {
+      m[key] = std::move(val.str);
+    } else if (val.IsNull()) {
+      m[key].clear();  // null stores the empty text, replacing an earlier value of the key
+    } else {
+      return Fail("json: cannot unmarshal " + std::string(KindName(val.kind)) +
+                  " into a string value");
+    }
+  }
+  return std::optional<StringMap>(std::move(m));
+}
+
+std::string EncodeStringMap(const std::optional<StringMap>& m) {
+  if (!m) return "null";
+  Writer w;
+  w.BeginObject();
+  for (const auto& [k, v] : *m) {
+    w.Key(k);
+    w.String(v);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace platform::json
