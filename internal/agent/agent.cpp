@@ -45,12 +45,15 @@ Task<void> Agent::send(proto::Msg m) {
   auto conn = conn_;
   if (!conn) co_return;
   // The outcome is not looked at: a lost message is lost silently.
-  co_await conn->Write(proto::Encode(m), false, kWriteTimeout);
+  std::string json = proto::Encode(m);
+  co_await conn->Write(std::move(json), false, kWriteTimeout);
 }
 
 Task<void> Agent::End() {
   auto self = shared_from_this();
-  co_await send(proto::Msg{.Type = "end"});
+  proto::Msg end;
+  end.Type = "end";
+  co_await send(std::move(end));
   set(setters::Ended());
   if (end_) end_();
   close_done_();  // a no-op after the first time

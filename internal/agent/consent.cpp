@@ -22,8 +22,10 @@ std::string Trim(std::string_view s) {
 
 Task<Result<std::optional<platform::json::StringMap>>> Agent::ConsentText() {
   auto self = shared_from_this();
-  auto res = co_await platform::http::Do(Context(), {.method = "GET", .url = Server + "/api/consent/text"},
-                                         kTermsLimit);
+  platform::http::Request req;
+  req.url = Server + "/api/consent/text";
+  Context background;
+  auto res = co_await platform::http::Do(background, std::move(req), kTermsLimit);
   if (!res) co_return res.error();
   // Whatever the status: a failure answer that is an object of strings is the terms all the same.
   auto map = platform::json::DecodeStringMap(res->body, /*whole=*/false);
@@ -38,7 +40,8 @@ Task<Status> Agent::Sign(std::string signature) {
   req.url = Server + "/api/consent";
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = std::move(signature);
-  auto res = co_await platform::http::Do(Context(), std::move(req), kSignAnswerLimit + 1);
+  Context background;
+  auto res = co_await platform::http::Do(background, std::move(req), kSignAnswerLimit + 1);
   if (!res) co_return res.error();
   std::string body = std::move(res->body);
   bool cut = body.size() > kSignAnswerLimit;

@@ -71,7 +71,8 @@ Task<Error> Agent::session(Context ctx, std::string& resume) {
       {"consent", {consent_id_}},
       {"resume", {resume}},
   };
-  auto dialled = co_await platform::ws::Dial(ctx, wsURL("/ws/agent", query));
+  std::string url = wsURL("/ws/agent", query);
+  auto dialled = co_await platform::ws::Dial(ctx, std::move(url));
   if (!dialled) co_return dialled.error();
   platform::ws::ConnPtr conn = *dialled;
   conn->SetReadLimit(kControlReadLimit);

@@ -43,7 +43,11 @@ Task<void> Agent::scan(std::string req) {
   auto [limit, release] = platform::WithTimeout(Context(), ex_, kSweepLimit);
   std::vector<proto::Device> devices;
   co_await (SweepTask(limit, nets_, devices) && BrowseTask(*this, devices));
-  co_await send({.Type = "scan_result", .Req = req, .Devices = std::move(devices)});
+  proto::Msg answer;
+  answer.Type = "scan_result";
+  answer.Req = req;
+  answer.Devices = std::move(devices);
+  co_await send(std::move(answer));
   release();
 }
 

@@ -41,24 +41,34 @@ Task<void> CopyToService(tcp::socket& from, platform::ws::Stream& to) {
   co_await to.Close();
 }
 
+proto::Msg ErrorMessage(const std::string& stream, std::string text) {
+  proto::Msg m;
+  m.Type = "error";
+  m.Stream = stream;
+  m.Error = std::move(text);
+  return m;
+}
+
 }  // namespace
 
 Task<void> Agent::open(Context ctx, std::string stream, std::string target) {
   auto self = shared_from_this();
   netx::Nets nets = nets_;
   if (auto allowed = netx::Allowed(target, *nets); !allowed) {
-    co_await send({.Type = "error", .Stream = stream, .Error = allowed.error().text});
+    auto refused = ErrorMessage(stream, allowed.error().text);
+    co_await send(std::move(refused));
     co_return;
   }
   auto device = co_await platform::DialTCP4(ctx, target, kDeviceConnectTimeout);
   if (!device) {
-    co_await send({.Type = "error", .Stream = stream,
-                   .Error = "no answer from " + target + ": " + device.error().text});
+    auto unanswered = ErrorMessage(stream, "no answer from " + target + ": " + device.error().text);
+    co_await send(std::move(unanswered));
     co_return;
   }
   const std::string token = token_;
-  auto dialled = co_await platform::ws::Dial(
-      ctx, wsURL("/ws/stream", {{"role", {"agent"}}, {"sid", {stream}}, {"token", {token}}}));
+  const platform::QueryValues query{{"role", {"agent"}}, {"sid", {stream}}, {"token", {token}}};
+  std::string url = wsURL("/ws/stream", query);
+  auto dialled = co_await platform::ws::Dial(ctx, std::move(url));
   if (!dialled) {
     // Not reported: the device sees a connection that opens and closes.
     boost::system::error_code ignored;
