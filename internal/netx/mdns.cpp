@@ -1,0 +1,131 @@
+#include "internal/netx/mdns.h"
+
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "internal/netx/lower.h"
+#include "internal/netx/mdns_codec.h"
+#include "internal/platform/hostport.h"
+
+namespace netx {
+namespace {
+
+namespace md = mdns_detail;
+using asio::ip::address_v4;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+// The mDNS group and port (RFC 6762).
+const address_v4 kGroup(address_v4::bytes_type{224, 0, 0, 251});
+constexpr unsigned short kPort = 5353;
+// Bytes: the largest mDNS packet RFC 6762 section 17 allows; of a longer datagram only this
+// much is seen.
+constexpr std::size_t kReceiveBuffer = 9000;
+constexpr std::string_view kDomain = ".local";
+
+// One service instance seen in an SRV record.
+struct inst {
+  std::string svc;  // the requested type that matched, as the caller wrote it
+  std::string host;
+  int port = 0;
+};
+
+// What one browse has learnt; A and SRV records may come in any order and from any sender,
+// so the addresses are looked up only when the collection has ended.
+struct tables {
+  std::map<std::string, std::optional<md::IPv4>> addrs;  // lower-cased A owner name
+  std::map<std::string, inst> instances;                 // SRV owner name as received
+  std::map<std::string, address_v4> senders;             // SRV owner name as received
+};
+
+platform::Error socketError(std::string_view op, const boost::system::error_code& ec) {
+  return platform::Fail(std::string(op) + ": " + ec.message());
+}
+
+// types: as the caller wrote them; suffixes: lower-cased, each followed by ".local".
+void learn(const std::vector<std::string>& types, const std::vector<std::string>& suffixes,
+           std::vector<md::rr>& records, address_v4 from, tables& t) {
+  for (md::rr& r : records) {
+    if (r.typ == md::kTypeA) {
+      t.addrs[lowerUTF8(r.name)] = r.ip;
+    } else if (r.typ == md::kTypeSRV) {
+      std::string owner = lowerUTF8(r.name);
+      const std::string* svc = nullptr;
+      for (std::size_t i = 0; i < types.size(); ++i) {
+        if (owner.ends_with(suffixes[i])) svc = &types[i];  // the last match wins
+      }
+      if (!svc) continue;
+      t.instances[r.name] = inst{*svc, r.target, r.port};
+      t.senders[r.name] = from;
+    }
+  }
+}
+
+std::vector<MDNSService> services(const tables& t) {
+  std::vector<MDNSService> out;
+  out.reserve(t.instances.size());
+  for (const auto& [key, in] : t.instances) {
+    address_v4 addr = t.senders.at(key);
+    if (auto a = t.addrs.find(lowerUTF8(in.host)); a != t.addrs.end() && a->second) {
+      addr = address_v4(*a->second);
+    }
+    std::string name = key;
+    // Unlike the match above, this suffix test counts letter case.
+    std::string suffix = "." + in.svc + std::string(kDomain);
+    if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+    out.push_back(MDNSService{in.svc, std::move(name),
+                              platform::JoinHostPort(addr.to_string(), std::to_string(in.port))});
+  }
+  return out;
+}
+
+}  // namespace
+
+platform::Task<platform::Result<std::vector<MDNSService>>> Browse(
+    std::vector<std::string> types, std::chrono::steady_clock::duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+
+  // An ordinary socket with no options of its own: no group join, no multicast interface or
+  // TTL. Responders answer a question from a port other than 5353 by unicast to that port
+  // (RFC 6762 section 6.7), so only those answers arrive here.
+  udp::socket sock(ex);
+  boost::system::error_code ec;
+  if (sock.open(udp::v4(), ec); ec) co_return socketError("socket", ec);
+  if (sock.bind(udp::endpoint(address_v4::any(), 0), ec); ec) {
+    co_return socketError("bind 0.0.0.0:0", ec);
+  }
+
+  const udp::endpoint group(kGroup, kPort);
+  for (const std::string& t : types) {
+    auto q = md::query(t + std::string(kDomain));
+    auto [err, n] = co_await sock.async_send_to(asio::buffer(q), group, platform::use_tuple);
+    if (err) co_return socketError("sendto 224.0.0.251:5353", err);
+  }
+
+  // The listening time counts from the last send.
+  asio::steady_timer deadline(ex);
+  deadline.expires_after(timeout);
+
+  std::vector<std::string> suffixes;
+  for (const std::string& t : types) suffixes.push_back(lowerUTF8(t) + std::string(kDomain));
+
+  tables t;
+  std::vector<std::uint8_t> buf(kReceiveBuffer);
+  // A deadline already past ends the collection before any receive, as a read deadline would.
+  while (std::chrono::steady_clock::now() < deadline.expiry()) {
+    udp::endpoint from;
+    auto got = co_await (sock.async_receive_from(asio::buffer(buf), from, platform::use_tuple) ||
+                         deadline.async_wait(platform::use_tuple));
+    if (got.index() != 0) break;
+    auto [err, n] = std::get<0>(got);
+    if (err) break;
+    auto parsed = md::parse(md::Bytes(buf.data(), n));
+    if (!parsed.status) continue;  // a datagram that does not parse is ignored whole
+    learn(types, suffixes, parsed.records, from.address().to_v4(), t);
+  }
+  co_return services(t);
+}
+
+}  // namespace netx

@@ -1,0 +1,141 @@
+#include "internal/netx/mdns_codec.h"
+
+namespace netx::mdns_detail {
+namespace {
+
+// Room reserved up front for the query: the service types in use need at most 45 bytes.
+constexpr std::size_t kQueryReserve = 64;
+constexpr std::size_t kHeaderSize = 12;
+// Type, class, TTL and data length between a record's owner name and its data.
+constexpr std::size_t kFixedRRSize = 10;
+// Priority, weight and port before an SRV record's target.
+constexpr std::size_t kSRVTargetOffset = 6;
+
+std::uint16_t be16(Bytes msg, std::size_t at) {
+  return static_cast<std::uint16_t>((msg[at] << 8) | msg[at + 1]);
+}
+
+void putBE16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+}
+
+// Walks the name at offset; appends its labels to text unless text is null (questions are
+// skipped without building their names, which may be long).
+platform::Result<std::size_t> walkName(Bytes msg, std::size_t offset, std::string* text) {
+  int pointers = 0;
+  std::optional<std::size_t> end;
+  bool first = true;
+  for (;;) {
+    if (offset >= msg.size()) return platform::Fail(std::string(kNameOverflow));
+    std::uint8_t b = msg[offset];
+    if (b == 0) return end ? *end : offset + 1;
+    if (b >= 0xC0) {
+      if (offset + 1 >= msg.size() || pointers == kMaxPointers) {
+        return platform::Fail(std::string(kBadPointer));
+      }
+      if (!end) end = offset + 2;
+      offset = be16(msg, offset) & 0x3FFF;
+      ++pointers;
+      continue;
+    }
+    // 64 to 191 are not valid DNS label lengths, but read as lengths like any other.
+    if (offset + 1 + b > msg.size()) return platform::Fail(std::string(kLabelOverflow));
+    if (text) {
+      if (!first) *text += '.';
+      text->append(reinterpret_cast<const char*>(msg.data() + offset + 1), b);
+    }
+    first = false;
+    offset += 1 + b;
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> query(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  std::vector<std::uint8_t> out;
+  out.reserve(kQueryReserve);
+  putBE16(out, 0);  // ID
+  putBE16(out, 0);  // flags
+  putBE16(out, 1);  // questions
+  putBE16(out, 0);  // answers
+  putBE16(out, 0);  // authority
+  putBE16(out, 0);  // additional
+  for (;;) {
+    std::size_t dot = name.find('.');
+    std::string_view part = name.substr(0, dot);
+    out.push_back(static_cast<std::uint8_t>(part.size() & 0xFF));
+    out.insert(out.end(), part.begin(), part.end());
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  out.push_back(0);
+  putBE16(out, kTypePTR);
+  putBE16(out, kClassIN);
+  return out;
+}
+
+platform::Result<Name> readName(Bytes msg, std::size_t offset) {
+  Name n;
+  auto end = walkName(msg, offset, &n.text);
+  if (!end) return end.error();
+  n.end = *end;
+  return n;
+}
+
+Parsed parse(Bytes msg) {
+  Parsed p;
+  if (msg.size() < kHeaderSize) {
+    p.status = platform::Fail(std::string(kShort));
+    return p;
+  }
+  std::size_t questions = be16(msg, 4);
+  std::size_t records = std::size_t{be16(msg, 6)} + be16(msg, 8) + be16(msg, 10);
+
+  std::size_t offset = kHeaderSize;
+  for (std::size_t i = 0; i < questions; ++i) {
+    auto end = walkName(msg, offset, nullptr);
+    if (!end) {
+      p.status = end.error();
+      return p;
+    }
+    // Type and class are skipped unread, even when the message ends before them.
+    offset = *end + 4;
+  }
+
+  for (std::size_t i = 0; i < records; ++i) {
+    auto owner = readName(msg, offset);
+    if (!owner) {
+      p.status = platform::Fail(std::string(kBadRR));
+      return p;
+    }
+    std::size_t e = owner->end;
+    if (msg.size() < e + kFixedRRSize) {
+      p.status = platform::Fail(std::string(kBadRR));
+      return p;
+    }
+    std::uint16_t typ = be16(msg, e);
+    std::size_t length = be16(msg, e + 8);
+    std::size_t data = e + kFixedRRSize;
+    if (msg.size() < data + length) {
+      p.status = platform::Fail(std::string(kBadRData));
+      return p;
+    }
+    rr r;
+    r.name = std::move(owner->text);
+    r.typ = typ;
+    if (typ == kTypeA && length == 4) {
+      r.ip = IPv4{msg[data], msg[data + 1], msg[data + 2], msg[data + 3]};
+    } else if (typ == kTypeSRV && length > kSRVTargetOffset) {
+      r.port = be16(msg, data + 4);
+      // An unreadable target leaves the record with its port and an empty host.
+      if (auto target = readName(msg, data + kSRVTargetOffset)) r.target = std::move(target->text);
+    }
+    p.records.push_back(std::move(r));
+    offset = data + length;
+  }
+  return p;
+}
+
+}  // namespace netx::mdns_detail

@@ -1,0 +1,196 @@
+// The local networks and the target policy; the sweep lives in sweep.cpp.
+#include "internal/netx/netx.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "internal/platform/hostport.h"
+#include "internal/platform/ip.h"
+#include "internal/platform/quote.h"
+#include "internal/platform/utf8.h"
+
+namespace netx {
+namespace {
+
+// Unicode white space: the ASCII blanks, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000.
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Trims Unicode white space at both ends, as the option's entries may carry any.
+std::string_view trimSpace(std::string_view s) {
+  using platform::utf8::Decode;
+  while (!s.empty()) {
+    auto [r, n] = Decode(s, 0);
+    if (!isSpaceRune(r)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // The last rune is the one that ends exactly at the end; no white space needs 4 bytes.
+    std::size_t n = 0;
+    char32_t r = platform::utf8::kInvalid;
+    for (std::size_t k = 1; k <= 3 && k <= s.size() && n == 0; ++k) {
+      auto d = Decode(s, s.size() - k);
+      if (d.r != platform::utf8::kInvalid && d.n == k) r = d.r, n = k;
+    }
+    if (n == 0 || !isSpaceRune(r)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::vector<std::uint8_t> maskOfPrefix(int prefix, int bits) {
+  std::vector<std::uint8_t> mask(static_cast<std::size_t>(bits / 8), 0);
+  for (int i = 0; i < prefix; ++i) mask[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+  return mask;
+}
+
+// Whether ip lies in the entry's network; a 16-byte mask applies by its last four bytes, and a
+// mask of any other length matches nothing.
+bool contains(const Net& n, const platform::IPv4Bytes& ip) {
+  std::size_t off = 0;
+  if (n.mask.size() == 16)
+    off = 12;
+  else if (n.mask.size() != 4)
+    return false;
+  for (std::size_t i = 0; i < 4; ++i)
+    if ((ip[i] & n.mask[off + i]) != (n.addr[i] & n.mask[off + i])) return false;
+  return true;
+}
+
+std::optional<Net> netOf(const ifaddrs& ifa) {
+  if (!ifa.ifa_addr || !ifa.ifa_netmask) return std::nullopt;
+  Net n;
+  if (ifa.ifa_addr->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(ifa.ifa_addr);
+    const auto* m = reinterpret_cast<const sockaddr_in*>(ifa.ifa_netmask);
+    std::memcpy(n.addr.data(), &a->sin_addr, 4);
+    n.mask.resize(4);
+    std::memcpy(n.mask.data(), &m->sin_addr, 4);
+  } else if (ifa.ifa_addr->sa_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(ifa.ifa_addr);
+    const auto* m = reinterpret_cast<const sockaddr_in6*>(ifa.ifa_netmask);
+    platform::IPv6Bytes b;
+    std::memcpy(b.data(), &a->sin6_addr, 16);
+    auto v4 = platform::To4(b);
+    if (!v4) return std::nullopt;
+    n.addr = *v4;
+    n.mask.resize(16);
+    std::memcpy(n.mask.data(), &m->sin6_addr, 16);
+  } else {
+    return std::nullopt;
+  }
+  if (!platform::IsPrivate(n.addr)) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+Nets LocalNets() {
+  auto nets = std::make_shared<NetList>();
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return nets;
+  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> guard(list, freeifaddrs);
+
+  // getifaddrs lists the links first and then the addresses family by family, so an
+  // interface's IPv4-mapped IPv6 addresses would trail every IPv4 address; group by interface
+  // (in the order the links were listed) to keep interface order, then address order.
+  // The kernel resolves an IPv4 label such as "eth0:1" to its interface.
+  std::vector<unsigned> links;  // interface indexes in the system's order
+  auto rankOf = [&](const char* name) {
+    unsigned index = if_nametoindex(name);
+    auto it = std::find(links.begin(), links.end(), index);
+    if (index == 0 || it == links.end()) {
+      links.push_back(index);
+      return links.size() - 1;
+    }
+    return static_cast<std::size_t>(it - links.begin());
+  };
+  std::vector<std::pair<std::size_t, Net>> found;
+  for (const ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+    if (!ifa->ifa_name) continue;
+    std::size_t rank = rankOf(ifa->ifa_name);
+    if (!(ifa->ifa_flags & IFF_UP) || (ifa->ifa_flags & IFF_LOOPBACK)) continue;
+    if (auto n = netOf(*ifa)) found.emplace_back(rank, std::move(*n));
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  nets->reserve(found.size());
+  for (auto& [rank, n] : found) nets->push_back(std::move(n));
+  return nets;
+}
+
+std::optional<Net> ParseNet(std::string_view text) {
+  auto cidr = platform::ParseCIDR(trimSpace(text));
+  if (!cidr) return std::nullopt;
+  auto v4 = platform::To4(cidr->ip.bytes);
+  if (!v4) return std::nullopt;
+  return Net{*v4, maskOfPrefix(cidr->prefix, cidr->bits)};
+}
+
+int PrefixLength(const std::vector<std::uint8_t>& mask) {
+  int ones = 0;
+  std::size_t i = 0;
+  for (; i < mask.size() && mask[i] == 0xff; ++i) ones += 8;
+  if (i < mask.size()) {
+    std::uint8_t b = mask[i];
+    for (; b & 0x80; b = static_cast<std::uint8_t>(b << 1)) ++ones;
+    if (b != 0) return 0;
+    for (++i; i < mask.size(); ++i)
+      if (mask[i] != 0) return 0;
+  }
+  return ones;
+}
+
+std::vector<std::string> CIDRs(const NetList& nets) {
+  std::vector<std::string> out;
+  out.reserve(nets.size());
+  for (const Net& n : nets)
+    out.push_back(platform::FormatIPv4(n.addr) + "/" + std::to_string(PrefixLength(n.mask)));
+  return out;
+}
+
+platform::Status Allowed(std::string_view target, const NetList& nets) {
+  auto hp = platform::SplitHostPort(target);
+  if (!hp) return platform::Fail("bad target " + platform::Quote(target));
+  const std::string& host = hp->host;
+
+  auto ip = platform::ParseIP(host);
+  auto v4 = ip ? platform::To4(ip->bytes) : std::nullopt;
+  if (!v4 || !platform::IsPrivate(*v4))
+    return platform::Fail("target " + host + " is not a private IPv4 address");
+
+  // The first containing entry decides; later ones are not consulted.
+  for (const Net& n : nets) {
+    if (!contains(n, *v4)) continue;
+    if (n.addr == *v4) return platform::Fail("target " + host + " is this computer");
+    return {};
+  }
+  return platform::Fail("target " + host + " is outside the local network");
+}
+
+}  // namespace netx

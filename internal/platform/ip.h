@@ -1,0 +1,48 @@
+// IP address and CIDR texts, parsed strictly, and the IPv4 views of an address.
+//
+// IPv4 is four dotted decimal fields 0..255 without leading zeros; IPv6 takes its usual text
+// forms ("::", an embedded IPv4 tail); a zone suffix ("%eth0") makes the text no address.
+//
+//   auto ip = platform::ParseIP("::ffff:192.168.1.50");   // 16 bytes, dotted == false
+//   auto v4 = platform::To4(ip->bytes);                    // {192, 168, 1, 50}
+//   auto n = platform::ParseCIDR("10.0.0.5/8");             // ip 10.0.0.5, prefix 8, bits 32
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+using IPv4Bytes = std::array<std::uint8_t, 4>;
+using IPv6Bytes = std::array<std::uint8_t, 16>;
+
+struct IPAddr {
+  IPv6Bytes bytes{};    // an IPv4 address is held in its IPv4-mapped form
+  bool dotted = false;  // written as a dotted IPv4 text, not in IPv6 form
+};
+
+// nullopt unless the whole text is one address.
+std::optional<IPAddr> ParseIP(std::string_view text);
+
+struct CIDR {
+  IPAddr ip;  // the address as written, not the network number
+  int prefix = 0;
+  int bits = 0;  // 32 for a dotted IPv4 address, 128 for IPv6 text (mapped IPv4 included)
+};
+
+// "address/prefix" with a decimal prefix (digits only) from 0 to bits; nullopt otherwise.
+std::optional<CIDR> ParseCIDR(std::string_view text);
+
+// The IPv4 address carried by an IPv4-mapped address (::ffff:a.b.c.d); nullopt for any other.
+std::optional<IPv4Bytes> To4(const IPv6Bytes& ip);
+
+// RFC 1918: 10/8, 172.16/12, 192.168/16.
+bool IsPrivate(const IPv4Bytes& ip);
+
+// Dotted decimal, each byte without leading zeros.
+std::string FormatIPv4(const IPv4Bytes& ip);
+
+}  // namespace platform

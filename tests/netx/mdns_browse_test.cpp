@@ -1,0 +1,496 @@
+// Browse against real sockets in a lab of network namespaces made by the test:
+//
+//   browser   10.77.0.1/24, route 224.0.0.0/4 on its link      (runs Browse)
+//   responder 10.77.0.2/24 and 10.77.0.3/24                    (the test's own mDNS responder)
+//   avahi     10.77.0.4/24                                     (avahi-daemon, when installed)
+//   isolated  loopback only, no routes                         (send failures)
+//
+// joined by a switch namespace. Nothing touches the root namespace's network.
+#include "internal/netx/mdns.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "internal/netx/mdns_codec.h"
+#include "tests/netx/mdns_wire.h"
+#include "tests/support/lab.h"
+
+namespace netx {
+void PrintTo(const MDNSService& s, std::ostream* os) {
+  *os << "{" << s.Service << " \"" << s.Name << "\" " << s.Addr << "}";
+}
+bool operator==(const MDNSService& a, const MDNSService& b) {
+  return std::tie(a.Service, a.Name, a.Addr) == std::tie(b.Service, b.Name, b.Addr);
+}
+}  // namespace netx
+
+namespace {
+
+using namespace mdns_wire;
+using namespace std::chrono_literals;
+using netx::MDNSService;
+using BrowseResult = platform::Result<std::vector<MDNSService>>;
+
+constexpr const char* kConnect = "_adb-tls-connect._tcp";
+constexpr const char* kPairing = "_adb-tls-pairing._tcp";
+constexpr std::uint16_t A = 1, PTR = 12, TXT = 16, SRV = 33;
+
+constexpr const char* kBrowserIP = "10.77.0.1";
+constexpr const char* kResponderIP = "10.77.0.2";
+constexpr const char* kResponderIP2 = "10.77.0.3";
+constexpr const char* kAvahiIP = "10.77.0.4";
+
+// Long enough for a reply on a virtual link, short enough to run many cases.
+constexpr auto kListen = 400ms;
+
+// One Browse on an event loop of its own inside ns.
+BrowseResult browseIn(lab::Lab& l, const std::string& ns, std::vector<std::string> types,
+                      std::chrono::steady_clock::duration timeout,
+                      std::function<void(asio::io_context&)> before = {}) {
+  return l.RunIn(ns, [&] {
+    asio::io_context io;
+    if (before) before(io);
+    std::optional<BrowseResult> r;
+    asio::co_spawn(io, netx::Browse(types, timeout), [&](std::exception_ptr e, BrowseResult v) {
+      if (e) std::rethrow_exception(e);
+      r = std::move(v);
+    });
+    io.run();
+    return std::move(*r);
+  });
+}
+
+std::vector<MDNSService> sorted(std::vector<MDNSService> v) {
+  std::sort(v.begin(), v.end(), [](const MDNSService& a, const MDNSService& b) {
+    return std::tie(a.Service, a.Name, a.Addr) < std::tie(b.Service, b.Name, b.Addr);
+  });
+  return v;
+}
+
+// A datagram the responder sends, and the address it sends it from.
+struct Reply {
+  std::string from;
+  Bytes msg;
+};
+
+// An mDNS responder of the test's own: a socket on port 5353 in the group, which answers the
+// first question it hears with a fixed script of datagrams, by unicast to the question's source
+// (as responders answer a question that does not come from port 5353). It keeps every
+// question it hears.
+class Responder {
+ public:
+  Responder(std::string ns, std::vector<Reply> script) : script_(std::move(script)) {
+    std::promise<std::string> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, ns, ready = std::move(ready)]() mutable {
+      std::string err = enter(ns);
+      ready.set_value(err);
+      if (err.empty()) serve();
+    });
+    if (auto err = started.get(); !err.empty()) {
+      stop();
+      throw std::runtime_error(err);
+    }
+  }
+  ~Responder() { stop(); }
+
+  // The questions heard so far, in order of arrival.
+  std::vector<Bytes> Questions() {
+    std::lock_guard lock(mu_);
+    return questions_;
+  }
+
+ private:
+  static std::string fail(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+  }
+
+  std::string enter(const std::string& ns) {
+    try {
+      lab::Lab::Enter(ns);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    listen_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(5353);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return fail("bind");
+    ip_mreq group{};
+    inet_pton(AF_INET, "224.0.0.251", &group.imr_multiaddr);
+    inet_pton(AF_INET, kResponderIP, &group.imr_interface);
+    if (::setsockopt(listen_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+      return fail("join");
+    }
+    for (const Reply& r : script_) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, r.from.c_str(), &from.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return fail("bind");
+      senders_.push_back(fd);
+    }
+    return "";
+  }
+
+  void serve() {
+    std::vector<std::uint8_t> buf(9000);
+    while (!stopping_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in src{};
+      socklen_t len = sizeof src;
+      ssize_t n =
+          ::recvfrom(listen_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src), &len);
+      if (n < 0) continue;
+      bool first;
+      {
+        std::lock_guard lock(mu_);
+        questions_.emplace_back(buf.begin(), buf.begin() + n);
+        first = questions_.size() == 1;
+      }
+      if (!first) continue;
+      for (std::size_t i = 0; i < script_.size(); ++i) {
+        ::sendto(senders_[i], script_[i].msg.data(), script_[i].msg.size(), 0,
+                 reinterpret_cast<sockaddr*>(&src), len);
+      }
+    }
+  }
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_ >= 0) ::close(listen_);
+    for (int fd : senders_) ::close(fd);
+    listen_ = -1;
+    senders_.clear();
+  }
+
+  std::vector<Reply> script_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  int listen_ = -1;
+  std::vector<int> senders_;
+  std::mutex mu_;
+  std::vector<Bytes> questions_;
+};
+
+class BrowseLab : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!lab::Unavailable().empty()) return;
+    try {
+      auto l = std::make_unique<lab::Lab>();
+      std::string sw = l->Switch("lan");
+      browser_ = l->Namespace("browser");
+      l->Plug(sw, browser_, "eth0");
+      l->Address(browser_, "eth0", std::string(kBrowserIP) + "/24");
+      l->MulticastRoute(browser_, "eth0");
+      responder_ = l->Namespace("responder");
+      l->Plug(sw, responder_, "eth0");
+      l->Address(responder_, "eth0", std::string(kResponderIP) + "/24");
+      l->Address(responder_, "eth0", std::string(kResponderIP2) + "/24");
+      avahi_ = l->Namespace("avahi");
+      l->Plug(sw, avahi_, "eth0");
+      l->Address(avahi_, "eth0", std::string(kAvahiIP) + "/24");
+      l->MulticastRoute(avahi_, "eth0");
+      isolated_ = l->Namespace("isolated");
+      lab_ = std::move(l);
+    } catch (const std::exception& e) {
+      setup_error_ = e.what();
+    }
+  }
+
+  static void TearDownTestSuite() { lab_.reset(); }
+
+  void SetUp() override {
+    ZRT_REQUIRE_LAB();
+    ASSERT_TRUE(lab_) << setup_error_;
+  }
+
+  static BrowseResult browse(const std::string& ns, std::vector<std::string> types,
+                             std::chrono::steady_clock::duration timeout,
+                             std::function<void(asio::io_context&)> before = {}) {
+    return browseIn(*lab_, ns, std::move(types), timeout, std::move(before));
+  }
+
+  static inline std::unique_ptr<lab::Lab> lab_;
+  static inline std::string setup_error_, browser_, responder_, avahi_, isolated_;
+};
+
+// Builders for the reply fixtures.
+Bytes srvRecord(const std::string& owner, std::uint16_t port, const std::string& target) {
+  return record(name(owner), SRV, srvData(port, name(target)));
+}
+Bytes aRecord(const std::string& owner, Bytes ip4) { return record(name(owner), A, ip4); }
+Bytes answers(std::uint16_t count, std::initializer_list<Bytes> records) {
+  Bytes m = header(0, count, 0, 0);
+  for (const Bytes& r : records) m.insert(m.end(), r.begin(), r.end());
+  return m;
+}
+// A message of exactly size bytes: one SRV record, then a TXT record padded out to fill it.
+Bytes filled(const std::string& owner, std::size_t size) {
+  Bytes m = answers(2, {srvRecord(owner, 5555, "tv.local")});
+  Bytes txt_head = record(name("pad.local"), TXT, {});
+  std::size_t pad = size - m.size() - txt_head.size();
+  m.insert(m.end(), txt_head.begin(), txt_head.end());
+  m[m.size() - 2] = static_cast<std::uint8_t>(pad >> 8), m[m.size() - 1] = pad & 0xFF;
+  m.resize(size, 'x');
+  return m;
+}
+
+TEST_F(BrowseLab, TablesFromCraftedReplies) {
+  const std::string R1 = kResponderIP, R2 = kResponderIP2;
+  const std::vector<std::string> both = {kConnect, kPairing};
+  const std::string c = std::string(kConnect) + ".local", pg = std::string(kPairing) + ".local";
+  // The first 9000 bytes of a datagram are all that count.
+  Bytes fits = filled("Fits." + c, 9000);
+  fits.resize(9500, 'x');
+  Bytes cut = filled("Cut." + c, 9001);
+  cut.resize(9500, 'x');
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> types;
+    std::vector<Reply> replies;
+    std::vector<MDNSService> want;
+  } cases[] = {
+      {"A record gives the address; both types",
+       both,
+       {{R1, answers(4, {record(name(c), PTR, name("Living Room." + c)),
+                         srvRecord("Living Room." + c, 37145, "tv.local"),
+                         aRecord("tv.local", {10, 77, 0, 50}),
+                         record(name("Living Room." + c), TXT, {0})})},
+        {R1, answers(1, {srvRecord("Living Room." + pg, 41000, "tv.local")})}},
+       {{kConnect, "Living Room", "10.77.0.50:37145"},
+        {kPairing, "Living Room", "10.77.0.50:41000"}}},
+      {"no A record: the sender's address",
+       both,
+       {{R2, answers(1, {srvRecord("Den." + c, 37145, "den.local")})}},
+       {{kConnect, "Den", "10.77.0.3:37145"}}},
+      // The address lookup ignores case, and A records may come first, from anyone.
+      {"A record before the SRV, from another sender",
+       both,
+       {{R1, answers(1, {aRecord("tv.local", {10, 77, 0, 60})})},
+        {R2, answers(1, {srvRecord("TV." + c, 5000, "TV.local")})}},
+       {{kConnect, "TV", "10.77.0.60:5000"}}},
+      {"A record in a later datagram",
+       both,
+       {{R2, answers(1, {srvRecord("TV." + c, 5000, "tv.local")})},
+        {R1, answers(1, {aRecord("TV.LOCAL", {10, 77, 0, 61})})}},
+       {{kConnect, "TV", "10.77.0.61:5000"}}},
+      {"later A record replaces",
+       both,
+       {{R2, answers(3, {aRecord("tv.local", {10, 77, 0, 62}), aRecord("tv.local", {10, 77, 0, 63}),
+                         srvRecord("TV." + c, 5000, "tv.local")})}},
+       {{kConnect, "TV", "10.77.0.63:5000"}}},
+      {"A record of odd length replaces a good one: sender's address",
+       both,
+       {{R2, answers(3, {aRecord("tv.local", {10, 77, 0, 62}), aRecord("TV.local", {10, 77, 0}),
+                         srvRecord("TV." + c, 5000, "tv.local")})}},
+       {{kConnect, "TV", "10.77.0.3:5000"}}},
+      {"owners differing in case are two instances",
+       both,
+       {{R1,
+         answers(2, {srvRecord("Den." + c, 1, "x.local"), srvRecord("DEN." + c, 2, "x.local")})}},
+       {{kConnect, "DEN", "10.77.0.2:2"}, {kConnect, "Den", "10.77.0.2:1"}}},
+      // The match ignores case, the suffix taken off Name counts it.
+      {"type matched without case, Name keeps the suffix",
+       both,
+       {{R1, answers(1, {srvRecord("Living Room._ADB-TLS-CONNECT._TCP.LOCAL", 7, "x.local")})}},
+       {{kConnect, "Living Room._ADB-TLS-CONNECT._TCP.LOCAL", "10.77.0.2:7"}}},
+      {"no dot needed before the type",
+       both,
+       {{R1, answers(2, {srvRecord("x" + c, 1, "x.local"), srvRecord(c, 2, "x.local")})}},
+       {{kConnect, "_adb-tls-connect._tcp.local", "10.77.0.2:2"},
+        {kConnect, "x_adb-tls-connect._tcp.local", "10.77.0.2:1"}}},
+      {"last matching type wins (upper-case type last)",
+       {kConnect, "_ADB-TLS-connect._tcp"},
+       {{R1, answers(1, {srvRecord("Box." + c, 9, "x.local")})}},
+       {{"_ADB-TLS-connect._tcp", "Box." + c, "10.77.0.2:9"}}},
+      {"last matching type wins (exact type last)",
+       {"_ADB-TLS-connect._tcp", kConnect},
+       {{R1, answers(1, {srvRecord("Box." + c, 9, "x.local")})}},
+       {{kConnect, "Box", "10.77.0.2:9"}}},
+      {"later SRV replaces the instance and its sender",
+       both,
+       {{R1, answers(1, {srvRecord("TV." + c, 1, "gone.local")})},
+        {R2, answers(1, {srvRecord("TV." + c, 2, "nowhere.local")})}},
+       {{kConnect, "TV", "10.77.0.3:2"}}},
+      {"SRV with 6 data bytes: empty host, port 0",
+       both,
+       {{R2, answers(1, {record(name("Short." + c), SRV, cat({u16(0), u16(0), u16(8080)}))})}},
+       {{kConnect, "Short", "10.77.0.3:0"}}},
+      // An empty host looks up the A record of the root name, if there is one.
+      {"unreadable target: the A record of the empty name",
+       both,
+       {{R2, answers(2, {record(name("Odd." + c), SRV, srvData(8080, {0xC0, 0xFF})),
+                         aRecord("", {10, 77, 0, 70})})}},
+       {{kConnect, "Odd", "10.77.0.70:8080"}}},
+      {"datagram with a cut last record is ignored whole",
+       both,
+       {{R1, cat({answers(2, {srvRecord("Lost." + c, 1, "x.local")}), name("y.local"), u16(A)})}},
+       {}},
+      {"other types and other services are ignored",
+       {kPairing},
+       {{R1, answers(4, {srvRecord("Printer._http._tcp.local", 631, "p.local"),
+                         srvRecord("Living Room." + c, 1, "x.local"),
+                         record(name(pg), PTR, name("Pair." + pg)),
+                         srvRecord("Pair." + pg, 41000, "x.local")})}},
+       {{kPairing, "Pair", "10.77.0.2:41000"}}},
+      {"only 9000 bytes of a datagram are read",
+       both,
+       {{R1, fits}, {R1, cut}},
+       {{kConnect, "Fits", "10.77.0.2:5555"}}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Responder responder(responder_, cs.replies);
+    auto got = browse(browser_, cs.types, kListen);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(sorted(*got), sorted(cs.want));
+    // One question per type, in the caller's order, exactly as the codec builds it.
+    std::vector<Bytes> asked;
+    for (const auto& t : cs.types) asked.push_back(netx::mdns_detail::query(t + ".local"));
+    EXPECT_EQ(responder.Questions(), asked);
+  }
+}
+
+TEST_F(BrowseLab, EmptyTypesListenTheWholeTimeout) {
+  Responder responder(
+      responder_,
+      {{kResponderIP, answers(1, {srvRecord("TV._adb-tls-connect._tcp.local", 1, "x.local")})}});
+  auto start = std::chrono::steady_clock::now();
+  auto got = browse(browser_, {}, 300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_TRUE(got->empty());
+  EXPECT_GE(took, 300ms);
+  EXPECT_TRUE(responder.Questions().empty());
+}
+
+// A deadline of zero still sends the question but ends at the first receive.
+TEST_F(BrowseLab, ZeroTimeoutSendsButCollectsNothing) {
+  Responder responder(
+      responder_,
+      {{kResponderIP, answers(1, {srvRecord("TV._adb-tls-connect._tcp.local", 1, "x.local")})}});
+  auto got = browse(browser_, {kConnect}, 0s);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_TRUE(got->empty());
+  for (int i = 0; i < 100 && responder.Questions().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(responder.Questions().size(), 1u);
+}
+
+TEST_F(BrowseLab, SendFailureReturnsTheSocketError) {
+  // No route to the group: the first send fails at once, without listening.
+  auto start = std::chrono::steady_clock::now();
+  auto got = browse(isolated_, {kConnect, kPairing}, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, "sendto 224.0.0.251:5353: Network is unreachable");
+}
+
+TEST_F(BrowseLab, SocketFailureReturnsTheSocketError) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  auto got = browse(isolated_, {kConnect}, 1s, [&](asio::io_context& io) {
+    // The event loop opens its own descriptors on first use; let it do so now.
+    asio::ip::udp::socket warm(io);
+    asio::steady_timer timer(io);
+    asio::post(io, [] {});
+    io.run();
+    io.restart();
+    // With the limit at the lowest free descriptor, the next socket() fails with EMFILE. Only
+    // the browse thread opens descriptors while the limit is low.
+    int lowest = ::dup(0);
+    ::close(lowest);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  });
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, "socket: Too many open files");
+}
+
+// Debian's avahi-daemon in its own namespace, publishing both services from service files.
+TEST_F(BrowseLab, FindsAvahiServices) {
+  const char* daemon = "/usr/sbin/avahi-daemon";
+  if (::access(daemon, X_OK) != 0) GTEST_SKIP() << "avahi-daemon is not installed";
+
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/zrt-avahi-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{dir};
+  fs::create_directory(dir / "services");
+  std::ofstream(dir / "avahi-daemon.conf") << "[server]\nhost-name=zrttv\ndomain-name=local\n"
+                                              "use-ipv4=yes\nuse-ipv6=no\nallow-interfaces=eth0\n"
+                                              "enable-dbus=no\n[wide-area]\nenable-wide-area=no\n"
+                                              "[publish]\npublish-hinfo=no\n"
+                                              "publish-workstation=no\n";
+  auto service = [&](const char* file, const char* instance, const char* type, int port) {
+    std::ofstream(dir / "services" / file)
+        << "<?xml version=\"1.0\" standalone='no'?>\n"
+           "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
+           "<service-group><name>"
+        << instance << "</name><service><type>" << type << "</type><port>" << port
+        << "</port></service></service-group>\n";
+  };
+  service("connect.service", "Living Room TV", kConnect, 37145);
+  service("pairing.service", "Гостиная", kPairing, 41000);
+
+  // A private /run and the test's service files, without D-Bus, in the foreground.
+  const std::string script = "mount -t tmpfs tmpfs /run && mount --bind " +
+                             (dir / "services").string() + " /etc/avahi/services && exec " +
+                             daemon + " -f " + (dir / "avahi-daemon.conf").string() +
+                             " --no-drop-root --no-chroot";
+  lab::Process& avahi = lab_->Start(avahi_, {"unshare", "--mount", "sh", "-c", script});
+  // Stopped on every way out, so that it cannot answer the browses of other tests.
+  struct Stop {
+    lab::Process& p;
+    ~Stop() { p.Stop(); }
+  } stop{avahi};
+  // It probes its names for about 2 s before it answers.
+  ASSERT_TRUE(avahi.WaitFor("connect.service) successfully established", 15s)) << avahi.Output();
+  ASSERT_TRUE(avahi.WaitFor("pairing.service) successfully established", 5s)) << avahi.Output();
+
+  auto got = browse(browser_, {kConnect, kPairing}, 1s);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(sorted(*got), sorted({{kConnect, "Living Room TV", "10.77.0.4:37145"},
+                                  {kPairing, "Гостиная", "10.77.0.4:41000"}}));
+}
+
+}  // namespace
