@@ -51,11 +51,8 @@ void WriteStdout(const std::string& line) {
   }
 }
 
-Task<void> WaitForEnd(std::shared_ptr<agent::Agent> a, asio::io_context& io) {
+Task<void> WaitForEnd(std::shared_ptr<agent::Agent> a, asio::io_context& io, asio::signal_set& signals) {
   using namespace asio::experimental::awaitable_operators;
-  // From here on the two signals no longer end the process by themselves; the set stays
-  // installed, so later signals are taken and have no effect.
-  asio::signal_set signals(io, SIGINT, SIGTERM);
   auto first = co_await (signals.async_wait(platform::use_tuple) || a->Done().Wait());
   if (first.index() == 0) {
     signals.async_wait([](auto, int) {});
@@ -103,11 +100,14 @@ int Main(std::span<const std::string> args, const std::string& program) {
     platform::Log(url.error().text);
     return 1;
   }
+  // Taken before the line is printed, so that once the line is out an interrupt always ends
+  // the session cleanly. The set stays installed: later signals are taken and do nothing.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
   WriteStdout("Zorvan TV: откройте в браузере " + *url + "\n");
   if (!*no_browser) {
     if (auto opened = agent::OpenBrowser(*url); !opened) platform::Log("browser: " + opened.error().text);
   }
-  asio::co_spawn(io, WaitForEnd(a, io), asio::detached);
+  asio::co_spawn(io, WaitForEnd(a, io, signals), asio::detached);
   io.run();
   // Whatever tasks still run are cut off where they stand.
   std::fflush(stderr);

@@ -113,7 +113,9 @@ TEST(Send, WithoutConnectionReturnsAtOnce) {
   auto a = Make(io);
   bool done = false;
   asio::co_spawn(io, [&]() -> Task<void> {
-    co_await a->send({.Type = "error", .Error = "x"});
+    proto::Msg m;
+    m.Type = "error";
+    co_await a->send(std::move(m));
     done = true;
   }, asio::detached);
   io.run_for(1s);

@@ -126,7 +126,8 @@ TEST_F(PageServer, UncleanPathsRedirectWith307KeepingTheQuery) {
   std::ifstream f(std::string(ZRT_FIXTURES) + "/path_clean.json");
   std::stringstream ss;
   ss << f.rdbuf();
-  for (const auto& v : boost::json::parse(ss.str()).as_array()) {
+  const boost::json::value cases = boost::json::parse(ss.str());
+  for (const auto& v : cases.as_array()) {
     const auto& c = v.as_object();
     std::string target(c.at("request_target").as_string());
     SCOPED_TRACE(target);
@@ -162,7 +163,8 @@ TEST_F(PageServer, PageIsTheEmbeddedDocument) {
 TEST_F(PageServer, FreshStateAndKeepAlive) {
   // Two requests on one connection: the server keeps it open between answers.
   std::string req = "GET /api/state HTTP/1.1\r\n" + Host() + "\r\n";
-  auto r = RawHttp(port_, req + req.substr(0, req.size() - 2) + "Connection: close\r\n\r\n");
+  auto r = RawHttp(port_, req + req.substr(0, req.size() - 2) + "Connection: close\r\n\r\n", false,
+                   std::chrono::seconds(5), true);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(std::count(r.raw.begin(), r.raw.end(), '{'), 2) << r.raw;
   EXPECT_EQ(r.body, "{\"phase\":\"consent\",\"streams\":0}\n");

@@ -46,7 +46,7 @@ bool ParseHead(RawReply& a, size_t& body_at) {
 }  // namespace
 
 RawReply RawHttp(int port, const std::string& request, bool head_request,
-                   std::chrono::milliseconds timeout) {
+                 std::chrono::milliseconds timeout, bool until_close) {
   RawReply a;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -67,7 +67,7 @@ RawReply RawHttp(int port, const std::string& request, bool head_request,
   bool have_head = false;
   for (;;) {
     if (!have_head) have_head = ParseHead(a, body_at);
-    if (have_head) {
+    if (have_head && !until_close) {
       if (head_request || a.status == 304 || a.status / 100 == 1) break;
       auto cl = a.headers.find("content-length");
       if (cl != a.headers.end() && a.raw.size() >= body_at + std::stoul(cl->second)) break;

@@ -21,8 +21,9 @@ struct RawReply {
 
 // Sends request to 127.0.0.1:port and reads one answer (Content-Length or until close).
 // head_request: the answer has no body whatever its Content-Length says.
+// until_close: keep reading until the server closes (to see several pipelined answers in raw).
 RawReply RawHttp(int port, const std::string& request, bool head_request = false,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10), bool until_close = false);
 
 // A simple GET or POST with Host 127.0.0.1:port.
 RawReply Get(int port, const std::string& target);
