@@ -3,8 +3,12 @@
 // trust store and host-name verification, 30 s to connect, 10 s for the TLS handshake, no
 // overall time-out, redirects followed. Every host-name lookup goes through platform::dns.
 //
-//   auto r = co_await platform::http::Do(ctx, {.method = "GET", .url = base + "/api/x"}, 1 << 20);
+//   platform::http::Request req{.method = "GET", .url = base + "/api/x"};
+//   auto r = co_await platform::http::Do(ctx, req, 1 << 20);
 //   if (!r) show(r.error().text);   // Get "https://...": <cause>
+//
+// Build the Request as a named object, not as a braced temporary inside the co_await
+// expression: g++ 12 miscompiles aggregate temporaries there (their strings are freed twice).
 #pragma once
 
 #include <cstddef>
@@ -33,7 +37,7 @@ struct Request {
 struct Response {
   int status = 0;
   std::vector<Header> headers;
-  std::string body;  // at most body_limit bytes of the answer's body
+  std::string body;                              // at most body_limit bytes of the answer's body
   std::string Get(std::string_view name) const;  // first header of that name, case-insensitive
 };
 

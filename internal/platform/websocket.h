@@ -8,10 +8,11 @@
 //   auto c = co_await platform::ws::Dial(ctx, "wss://host/ws/agent?id=1");
 //   (*c)->SetReadLimit(1 << 20);
 //   auto m = co_await (*c)->Read(ctx);             // one whole message
-//   co_await (*c)->WriteText(json, std::chrono::seconds(10));
+//   co_await (*c)->Write(json, /*binary=*/false, std::chrono::seconds(10));
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,8 +32,8 @@ class Conn {
  public:
   virtual ~Conn() = default;
 
-  // Per-message read limit in bytes; 0 lifts it. A message over the limit makes Read send a
-  // close 1009 with the reason "read limited at <limit+1> bytes" and fail.
+  // Per-message read limit in bytes (32768 until set); 0 lifts it. A message over the limit
+  // makes Read send a close 1009 with the reason "read limited at <limit+1> bytes" and fail.
   virtual void SetReadLimit(std::int64_t bytes) = 0;
 
   // Reads one whole message. When ctx ends, the connection is dropped and Read fails.
@@ -45,21 +46,44 @@ class Conn {
   virtual Task<Status> Write(std::string data, bool binary,
                              std::chrono::steady_clock::duration timeout) = 0;
 
-  // Sends a close frame with code and reason, waits at most wait for the peer's close, then
-  // drops the connection.
+  // Sends a close frame with code and reason (cut to 123 bytes), waits at most wait for the
+  // peer's close, then drops the connection. A write under way goes out first, within the same
+  // wait. Does nothing more than drop when a close was already sent or received.
   virtual Task<void> Close(std::uint16_t code, std::string reason,
                            std::chrono::steady_clock::duration wait) = 0;
 
   // Closes the transport at once, without a close handshake. Reads and writes under way fail.
   virtual void Drop() = 0;
 
-  // Close status of the frame that ended the last read, or 0 when none came.
+  // Close status of the frame that ended the last read, or 0 when none came (1005 for a close
+  // frame without status).
   virtual std::uint16_t CloseCode() const = 0;
+
+  // A piece of a message, for readers that must not hold whole messages.
+  struct Piece {
+    std::size_t size = 0;  // bytes put into the buffer; may be 0 for an empty frame
+    bool binary = false;   // the message's kind
+    bool last = false;     // the message ends with this piece
+  };
+  // Reads the next bytes of the message under way, or of the next one, into buf; ignores the
+  // read limit. Ends with ctx as Read does. The default goes through Read and keeps the rest of
+  // the message until it has been taken.
+  virtual Task<Result<Piece>> ReadSome(Context ctx, asio::mutable_buffer buf);
+
+ private:
+  std::string rest_;  // the default ReadSome's part of a message not yet taken
+  std::size_t rest_offset_ = 0;
+  bool rest_binary_ = false;
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
 
-// Dials url (ws:// or wss://). Fails on anything but a proper 101 answer.
+// Dials url (ws:// or wss://). Fails on anything but a proper 101 answer. Error texts:
+//   websocket: bad handshake: status 403
+//   dial tcp 127.0.0.1:9: connect: connection refused   (the connect path's own texts)
+// Errors of an open connection start with "websocket: " ("websocket: close 1001: going away",
+// "websocket: read limited at 1048577 bytes", "websocket: write: i/o timeout"), except that the
+// end of a context reads as that context's error ("context canceled").
 Task<Result<ConnPtr>> Dial(Context ctx, std::string url);
 
 // The byte-stream view: writes are binary messages; reads run across messages; a close with 1000
@@ -68,6 +92,9 @@ Task<Result<ConnPtr>> Dial(Context ctx, std::string url);
 // the connection is dropped without a close frame.
 class Stream {
  public:
+  // How long Close waits for the peer's answering close frame.
+  static constexpr auto kCloseWait = std::chrono::seconds(5);
+
   Stream(ConnPtr conn, Context ctx);
   // Up to buf.size() bytes; 0 at the end of the stream.
   Task<Result<std::size_t>> ReadSome(asio::mutable_buffer buf);
@@ -79,9 +106,8 @@ class Stream {
  private:
   ConnPtr conn_;
   Context ctx_;
-  std::string pending_;  // rest of the message being read
-  std::size_t offset_ = 0;
-  bool closed_ = false;
+  Context::Watch drop_on_done_;
+  bool ended_ = false;  // a close 1000 or 1001 came
 };
 
 }  // namespace platform::ws

@@ -1,0 +1,158 @@
+#include "internal/platform/proxy.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cstdlib>
+#include <vector>
+
+#include "internal/platform/asio.h"
+
+namespace platform::net {
+
+namespace {
+
+std::string Env(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v && *v) return v;
+  if (const char* v = std::getenv(lower); v && *v) return v;
+  return {};
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<asio::ip::address> ParseAddress(std::string_view s) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(std::string(s), ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+// Compares addresses with IPv4-mapped IPv6 addresses seen as IPv4, so that "::ffff:10.0.0.1"
+// and "10.0.0.1" name the same host.
+asio::ip::address Canonical(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+bool InBlock(std::string_view block, const asio::ip::address& ip) {
+  boost::system::error_code ec;
+  if (ip.is_v4()) {
+    auto net = asio::ip::make_network_v4(std::string(block), ec);
+    if (ec) return false;
+    return asio::ip::make_network_v4(ip.to_v4(), net.prefix_length()).network() == net.network();
+  }
+  auto net = asio::ip::make_network_v6(std::string(block), ec);
+  if (ec) return false;
+  return asio::ip::make_network_v6(ip.to_v6(), net.prefix_length()).network() == net.network();
+}
+
+struct Entry {
+  std::string_view host;
+  std::string_view port;  // empty: any port
+};
+
+// "host", "host:port", "[v6]" or "[v6]:port"; a bare IPv6 address has no port.
+Entry SplitEntry(std::string_view e) {
+  if (e.starts_with('[')) {
+    auto close = e.find(']');
+    if (close == std::string_view::npos) return {e, {}};
+    auto rest = e.substr(close + 1);
+    return {e.substr(1, close - 1), rest.starts_with(':') ? rest.substr(1) : std::string_view{}};
+  }
+  auto colon = e.find(':');
+  if (colon != std::string_view::npos && e.find(':', colon + 1) == std::string_view::npos)
+    return {e.substr(0, colon), e.substr(colon + 1)};
+  return {e, {}};
+}
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+ProxyEnv ProxyEnv::FromEnvironment() {
+  return {.https_proxy = Env("HTTPS_PROXY", "https_proxy"),
+          .http_proxy = Env("HTTP_PROXY", "http_proxy"),
+          .no_proxy = Env("NO_PROXY", "no_proxy")};
+}
+
+bool Bypass(std::string_view no_proxy, std::string_view host_in, std::string_view port) {
+  const std::string host = Lower(host_in);
+  const auto ip = ParseAddress(host);
+  if (host == "localhost" || (ip && Canonical(*ip).is_loopback())) return true;
+
+  std::string_view list = no_proxy;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string lowered = Lower(Trim(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    std::string_view entry = lowered;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string_view::npos) {
+      if (ip && InBlock(entry, Canonical(*ip))) return true;
+      continue;
+    }
+    auto [ehost, eport] = SplitEntry(entry);
+    if (!eport.empty() && eport != port) continue;
+    if (auto eip = ParseAddress(ehost)) {
+      if (ip && Canonical(*eip) == Canonical(*ip)) return true;
+      continue;
+    }
+    if (ehost.starts_with("*.")) ehost.remove_prefix(1);
+    if (ehost.empty()) continue;
+    if (ehost.front() == '.') {
+      // Only the subdomains.
+      if (host.size() > ehost.size() && std::string_view(host).ends_with(ehost)) return true;
+    } else if (host == ehost ||
+               (host.size() > ehost.size() && std::string_view(host).ends_with(ehost) &&
+                host[host.size() - ehost.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::optional<Proxy>> ProxyFor(const ProxyEnv& env, std::string_view scheme,
+                                      std::string_view host, std::string_view port) {
+  const bool secure = scheme == "https" || scheme == "wss";
+  const std::string& raw = secure ? env.https_proxy : env.http_proxy;
+  if (raw.empty() || Bypass(env.no_proxy, host, port)) return std::optional<Proxy>{};
+
+  // "proxy:3128" without a scheme means an http proxy, as everyone writes it.
+  std::string text = raw.find("://") == std::string::npos ? "http://" + raw : raw;
+  auto u = boost::urls::parse_uri(text);
+  if (!u || u->host().empty()) return Fail("proxy: invalid proxy address \"" + raw + "\"");
+  if (u->scheme() != "http")
+    return Fail("proxy: unsupported proxy scheme \"" + std::string(u->scheme()) + "\"");
+
+  Proxy p;
+  p.host = u->host_type() == boost::urls::host_type::ipv6 ? u->host_address() : u->host();
+  p.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : "80";
+  if (u->has_userinfo()) p.authorization = "Basic " + Base64(u->user() + ":" + u->password());
+  boost::urls::url shown(*u);
+  p.url = std::string(shown.remove_password().buffer());
+  return std::optional<Proxy>{std::move(p)};
+}
+
+}  // namespace platform::net

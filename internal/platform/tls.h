@@ -1,0 +1,37 @@
+// TLS client settings: TLS 1.2 or later, the system trust store (SSL_CERT_FILE and SSL_CERT_DIR
+// replace it, as OpenSSL reads them), SNI and verification of the server's name or address.
+//
+// A fresh context is made for every connection so that the trust store read is the current one.
+//
+//   auto tls = platform::net::ClientTLS();
+//   asio::ssl::stream<tcp::socket> s(std::move(sock), **tls);
+//   platform::net::SetPeerName(s, "api.example.com");
+//   co_await s.async_handshake(asio::ssl::stream_base::client, ec);
+//   if (ec) fail(platform::net::HandshakeError(s, ec, "api.example.com"));
+#pragma once
+
+#include <boost/asio/ssl.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/asio.h"
+#include "internal/platform/result.h"
+
+namespace platform::net {
+
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// A client context that verifies the peer against the default trust store.
+Result<std::shared_ptr<asio::ssl::context>> ClientTLS();
+
+// Sends host as SNI unless it is an IP address, and makes the handshake check that the
+// certificate is valid for host (a DNS name or an IP address).
+Status SetPeerName(TlsStream& s, std::string_view host);
+
+// The text of a failed handshake, naming the verification failure when there was one:
+// "tls: certificate verify failed: self-signed certificate in certificate chain".
+std::string HandshakeError(TlsStream& s, const boost::system::error_code& ec,
+                           std::string_view host);
+
+}  // namespace platform::net

@@ -1,0 +1,134 @@
+// The connect path shared by the HTTP and WebSocket clients: parse the URL, pick the proxy from
+// the environment, resolve through platform::dns and connect over TCP (30 s, addresses tried in
+// order, TCP keep-alive on), open a CONNECT tunnel through the proxy where one is needed, and
+// run the TLS handshake (10 s). The result is one stream type for plain and TLS connections.
+//
+//   auto t = platform::net::ParseTarget("https://api.example.com/x");
+//   auto c = co_await platform::net::Connect(ctx, *t);
+//   if (!c) fail(c.error().text);   // dial tcp 127.0.0.1:9: connect: connection refused
+//   co_await http::async_write(c->stream, req, platform::use_tuple);
+#pragma once
+
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/asio.h"
+#include "internal/platform/context.h"
+#include "internal/platform/proxy.h"
+#include "internal/platform/result.h"
+#include "internal/platform/tls.h"
+
+namespace platform::net {
+
+// Connecting, resolving included, may take this long; a dead address must not stall for ever.
+inline constexpr auto kConnectTimeout = std::chrono::seconds(30);
+// A TLS handshake that takes longer than this is given up.
+inline constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
+// Probes start after this much silence and repeat at this interval, so a dead link is noticed.
+inline constexpr auto kKeepAlive = std::chrono::seconds(30);
+
+// Where a URL leads.
+struct Target {
+  std::string scheme;       // "http", "https", "ws" or "wss", lower case
+  std::string host;         // without brackets, percent-decoded
+  std::string port;         // as written, or the scheme's default
+  std::string host_header;  // host and port as the URL writes them, the Host header's value
+  std::string resource;     // path and query, "/" at least
+
+  bool TLS() const { return scheme == "https" || scheme == "wss"; }
+  // The URL in absolute form, as a request through a proxy names it.
+  std::string Absolute() const { return scheme + "://" + host_header + resource; }
+};
+
+// Parses an absolute http, https, ws or wss URL. The error is the cause alone:
+// "unsupported protocol scheme \"ftp\"", "no Host in request URL", "invalid URL: ...".
+Result<Target> ParseTarget(std::string_view url);
+
+// A connected TCP stream, with TLS on top or not: an AsyncStream for Beast's HTTP and WebSocket
+// algorithms.
+class Transport {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit Transport(asio::ip::tcp::socket s);
+  Transport(std::unique_ptr<TlsStream> s, std::shared_ptr<asio::ssl::context> ctx);
+  Transport(Transport&&) noexcept = default;
+  Transport& operator=(Transport&&) noexcept = default;
+
+  executor_type get_executor() { return Socket().get_executor(); }
+  asio::ip::tcp::socket& Socket() { return tls_ ? tls_->next_layer() : *plain_; }
+  TlsStream* TLS() { return tls_.get(); }
+  // Closes the socket at once; operations under way complete with an error.
+  void Close();
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          if (tls_)
+            tls_->async_read_some(b, std::move(handler));
+          else
+            plain_->async_read_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          if (tls_)
+            tls_->async_write_some(b, std::move(handler));
+          else
+            plain_->async_write_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  friend void beast_close_socket(Transport& t) { t.Close(); }
+
+ private:
+  std::optional<asio::ip::tcp::socket> plain_;
+  std::shared_ptr<asio::ssl::context> tls_ctx_;  // outlives the stream made from it
+  std::unique_ptr<TlsStream> tls_;
+};
+
+// The WebSocket closing handshake's end of the transport (Beast finds these by argument lookup).
+void teardown(boost::beast::role_type role, Transport& t, boost::system::error_code& ec);
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, Transport& t, Handler&& handler) {
+  if (auto* tls = t.TLS())
+    boost::beast::async_teardown(role, *tls, std::forward<Handler>(handler));
+  else
+    boost::beast::websocket::async_teardown(role, t.Socket(), std::forward<Handler>(handler));
+}
+
+struct Connection {
+  Transport stream;
+  // Set when requests go to this proxy in absolute form (plain http through a proxy); other
+  // proxied connections are CONNECT tunnels and look direct.
+  std::optional<Proxy> forward;
+};
+
+// Connects to t: directly or through the environment's proxy, with TLS for https and wss. Ends
+// with ctx (the error is then ctx's own text). Error texts:
+//   dial tcp 127.0.0.1:9: connect: connection refused
+//   dial tcp 10.0.0.1:443: i/o timeout
+//   dial tcp: lookup example.invalid: no such host
+//   proxyconnect tcp: dial tcp 127.0.0.1:3128: connect: connection refused
+//   proxy CONNECT api.example.com:443: 403 Forbidden
+//   tls: certificate verify failed: self-signed certificate
+//   tls: handshake timeout
+Task<Result<Connection>> Connect(Context ctx, Target t);
+
+// The text of a system error as tools print it: "connection refused".
+std::string ErrorText(const boost::system::error_code& ec);
+
+}  // namespace platform::net

@@ -1,0 +1,93 @@
+#include "internal/platform/websocket.h"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cstring>
+
+#include "internal/platform/transport.h"
+#include "internal/platform/ws_conn.h"
+
+namespace platform::ws {
+
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// http and https URLs name the same endpoints as ws and wss ones.
+std::string AsWebSocketURL(std::string url) {
+  if (url.starts_with("http://")) return "ws://" + url.substr(7);
+  if (url.starts_with("https://")) return "wss://" + url.substr(8);
+  return url;
+}
+
+// The next URL of a redirect: the Location resolved against the current URL.
+Result<std::string> Follow(const std::string& current, const std::string& location) {
+  auto ref = boost::urls::parse_uri_reference(location);
+  auto base = boost::urls::parse_uri(current);
+  boost::urls::url next;
+  if (!ref || !base || !boost::urls::resolve(*base, *ref, next))
+    return Fail("websocket: bad redirect location \"" + location + "\"");
+  return Ok(AsWebSocketURL(std::string(next.buffer())));
+}
+
+}  // namespace
+
+Task<Result<Conn::Piece>> Conn::ReadSome(Context ctx, asio::mutable_buffer buf) {
+  if (rest_offset_ >= rest_.size()) {
+    auto m = co_await Read(ctx);
+    if (!m) co_return m.error();
+    rest_ = std::move(m->data);
+    rest_offset_ = 0;
+    rest_binary_ = m->binary;
+  }
+  const std::size_t n = std::min(buf.size(), rest_.size() - rest_offset_);
+  if (n > 0) std::memcpy(buf.data(), rest_.data() + rest_offset_, n);
+  rest_offset_ += n;
+  const bool last = rest_offset_ >= rest_.size();
+  if (last) {
+    rest_.clear();
+    rest_offset_ = 0;
+  }
+  co_return Piece{.size = n, .binary = rest_binary_, .last = last};
+}
+
+Task<Result<ConnPtr>> Dial(Context ctx, std::string url) {
+  url = AsWebSocketURL(std::move(url));
+  for (int redirects = 0;; ++redirects) {
+    auto target = net::ParseTarget(url);
+    if (!target) co_return Fail("websocket: " + target.error().text);
+    auto connection = co_await net::Connect(ctx, *target);
+    if (!connection) co_return connection.error();
+
+    auto conn = std::make_shared<BeastConn>(std::move(connection->stream));
+    websocket::response_type answer;
+    auto ec = co_await conn->Handshake(ctx, target->host_header, target->resource, answer);
+    if (!ec) co_return ConnPtr(std::move(conn));
+    conn->Drop();
+    if (ctx.Done()) co_return Fail(ctx.Err());
+    if (ec != websocket::error::upgrade_declined) {
+      if (ec == boost::beast::http::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::ssl::error::stream_truncated)
+        co_return Fail("websocket: bad handshake: connection closed before the answer");
+      co_return Fail("websocket: bad handshake: " + ShortText(ec));
+    }
+
+    const int status = static_cast<int>(answer.result_int());
+    const std::string location(answer[boost::beast::http::field::location]);
+    if (!IsRedirect(status) || location.empty())
+      co_return Fail("websocket: bad handshake: status " + std::to_string(status));
+    if (redirects == kMaxRedirects) co_return Fail("websocket: stopped after 10 redirects");
+    auto next = Follow(url, location);
+    if (!next) co_return next.error();
+    url = std::move(*next);
+  }
+}
+
+}  // namespace platform::ws
