@@ -125,20 +125,24 @@ TEST(ConsentDown, ServiceUnreachable) {
 }
 
 TEST(ConsentTls, TrustedCaWorksUntrustedAndMismatchedFail) {
-  auto certs = testsupport::MakeTestCerts();
+  auto certs = testsupport::TestCerts::Make();
   ASSERT_TRUE(certs) << certs.error().text;
-  FakeService svc({.tls_cert_file = certs->server_cert, .tls_key_file = certs->server_key});
+  FakeService::Options tls;
+  tls.tls_cert_file = certs->ServerCert();
+  tls.tls_key_file = certs->ServerKey();
+  FakeService svc(tls);
   ASSERT_TRUE(svc.Start());
-  const std::string url = svc.BaseUrl();
+  using Env = std::vector<std::pair<std::string, std::string>>;
   {
-    auto agent = RunningAgent::Start(url, {}, {{"SSL_CERT_FILE", certs->ca_cert}});
+    auto agent = RunningAgent::Start(svc.BaseUrl(), {}, Env{{"SSL_CERT_FILE", certs->CaCert()}});
     ASSERT_TRUE(agent);
     EXPECT_EQ(agent->Consent().status, 200);
     EXPECT_EQ(agent->Sign("{}").status, 200);
     EXPECT_TRUE(svc.WaitAgent(5s));
   }
   {
-    auto agent = RunningAgent::Start(url, {}, {{"SSL_CERT_FILE", "/dev/null"}, {"SSL_CERT_DIR", "/nonexistent"}});
+    auto agent = RunningAgent::Start(svc.BaseUrl(), {},
+                                     Env{{"SSL_CERT_FILE", "/dev/null"}, {"SSL_CERT_DIR", "/nonexistent"}});
     ASSERT_TRUE(agent);
     auto r = agent->Consent();
     EXPECT_EQ(r.status, 502);
@@ -146,15 +150,16 @@ TEST(ConsentTls, TrustedCaWorksUntrustedAndMismatchedFail) {
   }
   {
     // The certificate names 127.0.0.1 and localhost; a service reached as 127.0.0.2 must fail.
-    std::string other = url;
-    other.replace(other.find("127.0.0.1"), 9, "127.0.0.2");
-    FakeService svc2({.bind = "127.0.0.2", .tls_cert_file = certs->server_cert, .tls_key_file = certs->server_key});
+    FakeService::Options other = tls;
+    other.bind = "127.0.0.2";
+    FakeService svc2(other);
     ASSERT_TRUE(svc2.Start());
-    other = "https://127.0.0.2:" + std::to_string(svc2.Port());
-    auto agent = RunningAgent::Start(other, {}, {{"SSL_CERT_FILE", certs->ca_cert}});
+    auto agent = RunningAgent::Start("https://127.0.0.2:" + std::to_string(svc2.Port()), {},
+                                     Env{{"SSL_CERT_FILE", certs->CaCert()}});
     ASSERT_TRUE(agent);
     auto r = agent->Consent();
     EXPECT_EQ(r.status, 502);
+    EXPECT_NE(r.body.find("mismatch"), std::string::npos) << r.body;
     EXPECT_EQ(svc2.RequestCount(testsupport::kTermsPath), 0u);
   }
 }
