@@ -1,6 +1,7 @@
 // A small mDNS browser with its own DNS message codec.
 //
-//   auto found = co_await netx::Browse({"_adb-tls-connect._tcp"}, std::chrono::seconds(3));
+//   std::vector<std::string> types{"_adb-tls-connect._tcp"};
+//   auto found = co_await netx::Browse(types, std::chrono::seconds(3));
 //   if (found) for (auto& s : *found) use(s.Name, s.Addr);
 #pragma once
 
