@@ -78,15 +78,18 @@ Task<Error> Agent::session(Context ctx, std::string& resume) {
   conn->SetReadLimit(kControlReadLimit);
   conn_ = conn;
 
+  Error ended;
   for (;;) {
     auto in = co_await conn->Read(ctx);
     if (!in) {
-      conn->Drop();
-      co_return in.error();
+      ended = in.error();
+      break;
     }
     // Text or binary makes no difference; a message of the wrong shape is passed over.
     if (auto msg = proto::Decode(in->data)) dispatch(ctx, *msg, resume);
   }
+  conn->Drop();
+  co_return ended;
 }
 
 void Agent::dispatch(const Context& ctx, const proto::Msg& m, std::string& resume) {

@@ -65,12 +65,12 @@ Task<ServerResponse> Router::Route(const ServerRequest& req) const {
   }
   const std::string& path = cleaned.path;
   // An exact path wins over the catch-all "/".
-  for (bool exact : {true, false}) {
-    for (const auto& rt : routes_) {
-      bool path_ok = exact ? rt.path == path : rt.path == "/";
-      if (path_ok && MethodMatches(rt.method, req.method)) co_return co_await rt.handler(req);
-    }
-  }
+  const Route_* chosen = nullptr;
+  for (const auto& rt : routes_)
+    if (!chosen && rt.path == path && MethodMatches(rt.method, req.method)) chosen = &rt;
+  for (const auto& rt : routes_)
+    if (!chosen && rt.path == "/" && MethodMatches(rt.method, req.method)) chosen = &rt;
+  if (chosen) co_return co_await chosen->handler(req);
   std::set<std::string> allow;
   for (const auto& rt : routes_) {
     if (rt.path == path || rt.path == "/") {

@@ -1,5 +1,6 @@
 #include "internal/platform/transport.h"
 
+#include <optional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -54,7 +55,12 @@ Task<Result<tcp::socket>> DialTCP(const Context& ctx, const Context& dctx, const
   if (dctx.Done()) co_return Fail("dial tcp " + where + ": i/o timeout");
   if (!addrs) co_return Fail("dial tcp: " + addrs.error().text);
 
+  // g++ 12 destroys loop locals twice when a co_return leaves a loop body, so the loop only
+  // breaks and every co_return stands after it.
   std::string first_error;
+  std::optional<tcp::socket> connected;
+  bool cancelled = false;
+  std::string timed_out;
   for (const auto& addr : *addrs) {
     tcp::endpoint ep(addr, static_cast<unsigned short>(port));
     const std::string name = "dial tcp " + JoinHostPort(addr.to_string(), port_text) + ": ";
@@ -71,14 +77,24 @@ Task<Result<tcp::socket>> DialTCP(const Context& ctx, const Context& dctx, const
     });
     auto [cec] = co_await s.async_connect(ep, use_tuple);
     watch.Release();
-    if (ctx.Done()) co_return Fail(ctx.Err());
-    if (dctx.Done()) co_return Fail(name + "i/o timeout");
+    if (ctx.Done()) {
+      cancelled = true;
+      break;
+    }
+    if (dctx.Done()) {
+      timed_out = name + "i/o timeout";
+      break;
+    }
     if (!cec) {
       KeepAlive(s);
-      co_return std::move(s);
+      connected.emplace(std::move(s));
+      break;
     }
     if (first_error.empty()) first_error = name + "connect: " + ErrorText(cec);
   }
+  if (cancelled) co_return Fail(ctx.Err());
+  if (!timed_out.empty()) co_return Fail(timed_out);
+  if (connected) co_return std::move(*connected);
   co_return Fail(first_error.empty() ? "dial tcp " + where + ": no address" : first_error);
 }
 
