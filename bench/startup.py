@@ -25,12 +25,15 @@ def first_line_ms(cmd):
     return p, dt
 
 
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
+def memory_kb(pid):
+    """RSS, PSS and private dirty pages (kB): RSS counts shared library pages in full."""
+    out = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
+            k, _, v = line.partition(":")
+            if k in ("Rss", "Pss", "Private_Dirty"):
+                out[k] = int(v.split()[0])
+    return out
 
 
 def measure(name, cmd):
@@ -42,12 +45,12 @@ def measure(name, cmd):
         p.wait()
     p, _ = first_line_ms(cmd)
     time.sleep(1.0)
-    rss = rss_kb(p.pid)
+    mem = memory_kb(p.pid)
     p.send_signal(signal.SIGINT)
     p.wait()
     times.sort()
     print(f"{name:<14} line p50 {statistics.median(times):6.2f} ms  p90 {times[int(RUNS*0.9)-1]:6.2f} ms"
-          f"  idle RSS {rss/1024:6.2f} MiB")
+          f"  idle RSS {mem['Rss']/1024:5.2f} MiB (PSS {mem['Pss']/1024:5.2f}, private {mem['Private_Dirty']/1024:5.2f})")
 
 
 if __name__ == "__main__":

@@ -1,17 +1,32 @@
 #include "internal/platform/random.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include <cerrno>
+#include <cstring>
+
+#if defined(__linux__)
+#include <sys/random.h>
+#elif defined(__APPLE__)
+#include <stdlib.h>
+#endif
 
 namespace platform {
 
+// The operating system's source, not a library's: it needs no set-up, so an agent that has
+// not yet spoken TLS does not pay for a crypto library's initialisation.
 Result<std::string> SecureRandom(std::size_t n) {
   std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    return Fail(std::string("secure random source: ") + buf);
+#if defined(__APPLE__)
+  arc4random_buf(out.data(), n);
+#else
+  for (std::size_t got = 0; got < n;) {
+    ssize_t r = getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(std::string("secure random source: ") + std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(r);
   }
+#endif
   return Ok(std::move(out));
 }
 
