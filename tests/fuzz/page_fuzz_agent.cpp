@@ -1,0 +1,32 @@
+// Stand-ins for what page_fuzz must not reach: the two calls to the service (consent.cpp), the
+// WebSocket client (websocket.cpp, here only for the type information of its interface) and the
+// embedded page. Everything else of the agent is the real code.
+#include <string_view>
+
+#include "internal/agent/agent.h"
+#include "internal/platform/websocket.h"
+
+namespace agent {
+
+extern const std::string_view kPage;
+const std::string_view kPage = "<!doctype html><title>page</title>";
+
+Task<Result<std::optional<platform::json::StringMap>>> Agent::ConsentText() {
+  co_return std::optional<platform::json::StringMap>(
+      platform::json::StringMap{{"sha256", "00"}, {"text", "# terms"}});
+}
+
+// The sign route relays the service's word either way; an empty signature stands for a refusal.
+Task<Status> Agent::Sign(std::string signature) {
+  if (signature.empty()) co_return platform::Fail("bad server answer");
+  co_return Status{};
+}
+
+}  // namespace agent
+
+namespace platform::ws {
+
+// No control connection exists here, so no Conn is ever made.
+Task<Result<Conn::Piece>> Conn::ReadSome(Context, asio::mutable_buffer) { __builtin_trap(); }
+
+}  // namespace platform::ws
