@@ -21,8 +21,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -36,6 +34,7 @@
 
 #include "internal/netx/mdns_codec.h"
 #include "tests/netx/mdns_wire.h"
+#include "tests/support/avahi.h"
 #include "tests/support/lab.h"
 
 namespace netx {
@@ -444,48 +443,11 @@ TEST_F(BrowseLab, SocketFailureReturnsTheSocketError) {
 
 // Debian's avahi-daemon in its own namespace, publishing both services from service files.
 TEST_F(BrowseLab, FindsAvahiServices) {
-  const char* daemon = "/usr/sbin/avahi-daemon";
-  if (::access(daemon, X_OK) != 0) GTEST_SKIP() << "avahi-daemon is not installed";
-
-  namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/zrt-avahi-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() { fs::remove_all(dir); }
-  } cleanup{dir};
-  fs::create_directory(dir / "services");
-  std::ofstream(dir / "avahi-daemon.conf") << "[server]\nhost-name=zrttv\ndomain-name=local\n"
-                                              "use-ipv4=yes\nuse-ipv6=no\nallow-interfaces=eth0\n"
-                                              "enable-dbus=no\n[wide-area]\nenable-wide-area=no\n"
-                                              "[publish]\npublish-hinfo=no\n"
-                                              "publish-workstation=no\n";
-  auto service = [&](const char* file, const char* instance, const char* type, int port) {
-    std::ofstream(dir / "services" / file)
-        << "<?xml version=\"1.0\" standalone='no'?>\n"
-           "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
-           "<service-group><name>"
-        << instance << "</name><service><type>" << type << "</type><port>" << port
-        << "</port></service></service-group>\n";
-  };
-  service("connect.service", "Living Room TV", kConnect, 37145);
-  service("pairing.service", "Гостиная", kPairing, 41000);
-
-  // A private /run and the test's service files, without D-Bus, in the foreground.
-  const std::string script = "mount -t tmpfs tmpfs /run && mount --bind " +
-                             (dir / "services").string() + " /etc/avahi/services && exec " +
-                             daemon + " -f " + (dir / "avahi-daemon.conf").string() +
-                             " --no-drop-root --no-chroot";
-  lab::Process& avahi = lab_->Start(avahi_, {"unshare", "--mount", "sh", "-c", script});
-  // Stopped on every way out, so that it cannot answer the browses of other tests.
-  struct Stop {
-    lab::Process& p;
-    ~Stop() { p.Stop(); }
-  } stop{avahi};
-  // It probes its names for about 2 s before it answers.
-  ASSERT_TRUE(avahi.WaitFor("connect.service) successfully established", 15s)) << avahi.Output();
-  ASSERT_TRUE(avahi.WaitFor("pairing.service) successfully established", 5s)) << avahi.Output();
+  if (!lab::AvahiInstalled()) GTEST_SKIP() << "avahi-daemon is not installed";
+  lab::Avahi avahi(
+      *lab_, avahi_,
+      {.services = {{"Living Room TV", kConnect, 37145}, {"Гостиная", kPairing, 41000}}});
+  ASSERT_TRUE(avahi.WaitReady(15s)) << avahi.Output();
 
   auto got = browse(browser_, {kConnect, kPairing}, 1s);
   ASSERT_TRUE(got) << got.error().text;

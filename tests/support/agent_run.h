@@ -4,8 +4,13 @@
 //   ASSERT_TRUE(a);
 //   EXPECT_EQ(a->Sign(R"({"name":"x"})").status, 200);
 //   EXPECT_TRUE(a->WaitPhase("code", 5s));
+//
+// In a lab namespace (the page then listens on that namespace's loopback, and the page
+// routes below are called from inside it):
+//   auto a = testsupport::RunningAgent::StartIn(net.home, svc.BaseUrl());
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,6 +29,11 @@ class RunningAgent {
   static std::unique_ptr<RunningAgent> Start(
       const std::string& server, std::vector<std::string> extra = {},
       std::vector<std::pair<std::string, std::string>> env = {}, std::string* why = nullptr);
+  // The same, started with `ip netns exec <netns>` (which execs in place, so the process's pid
+  // is the agent's); the page routes below then connect from inside netns.
+  static std::unique_ptr<RunningAgent> StartIn(
+      const std::string& netns, const std::string& server, std::vector<std::string> extra = {},
+      std::vector<std::pair<std::string, std::string>> env = {}, std::string* why = nullptr);
 
   Process& process() { return *proc_; }
   int port() const { return port_; }
@@ -39,8 +49,17 @@ class RunningAgent {
   bool WaitState(const std::string& text, Millis timeout);
 
  private:
+  static std::unique_ptr<RunningAgent> Launch(std::vector<std::string> prefix,
+                                              const std::string& server,
+                                              std::vector<std::string> extra,
+                                              std::vector<std::pair<std::string, std::string>> env,
+                                              std::string* why);
+  // Runs a page request from inside netns_ (as it is when netns_ is empty).
+  RawReply Call(const std::function<RawReply()>& request);
+
   std::unique_ptr<Process> proc_;
   int port_ = 0;
+  std::string netns_;
 };
 
 }  // namespace testsupport
