@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sweep benchmark: how long the TCP sweep of one /24 on port 5555 takes, and the sweeping
-# process's peak memory, beside `nmap -sT -p 5555` on the same network in the same run.
+# process's peak memory, beside nmap's TCP connect scan of the same network in the same run.
 # Everything runs inside network namespaces made here and removed on exit; needs root.
 #
-#   cmake --preset release && cmake --build --preset release --target sweep_bench
+#   cmake --preset release && cmake --build --preset release --target sweep_bench zrt-agent
 #   sudo bench/sweep.sh [BUILD_DIR]          (default build/release; RUNS=3 runs per row)
 #
 # Three networks, each a veth from the home namespace to a namespace of its own:
@@ -12,6 +12,15 @@
 #   refusing  10.90.3.0/24  every address answers ARP and refuses at once (RST)
 # The last two own the whole /24 through a local route on lo (all but home's own address); the
 # black hole drops whatever they send through a policy route that comes before the local table.
+#
+# nmap runs as `nmap -n -sT -p 5555 NET/24`: no name server answers in the lab, and nmap's
+# reverse lookups of the hosts it finds up (three tries each, about 13 s per batch, minutes
+# for a /24) would be all it measures. NMAP_RDNS=1 adds one run of the plain
+# `nmap -sT -p 5555 NET/24` per network.
+#
+# With FAKE_SERVICE=path/to/fake-service (tests/fakesvc, any build type) the real agent is
+# measured too: its peak memory (VmHWM) across one "scan" request over the black-holed /24,
+# and the time until its "scan_result".
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
@@ -80,18 +89,75 @@ for n in silent blackhole refusing; do
   nmap_times=()
   for ((r = 0; r < runs; r++)); do
     t0="$(now_ms)"
-    nmap_out="$(in_home nmap -sT -p "$port" "$net.0/24" 2>&1)"
+    nmap_out="$(in_home nmap -n -sT -p "$port" "$net.0/24" 2>&1)"
     nmap_times+=($(($(now_ms) - t0)))
   done
   nmap_ms="$(printf '%s\n' "${nmap_times[@]}" | median)"
   up="$(sed -n 's/.*(\([0-9]*\) hosts\{0,1\} up).*/\1/p' <<<"$nmap_out")"
   open="$(grep -c "^$port/tcp *open" <<<"$nmap_out" || true)"
-  rows+=("| $n $net.0/24 | $zrt_ms | $found | $hwm (start $base) | $nmap_ms | ${up:-?} up, $open open |")
+  row="| $n $net.0/24 | $zrt_ms | $found | $hwm (start $base) | $nmap_ms | ${up:-?} up, $open open |"
+  if [[ "${NMAP_RDNS:-0}" == 1 ]]; then
+    t0="$(now_ms)"
+    in_home nmap -sT -p "$port" "$net.0/24" >/dev/null 2>&1
+    row+=" $(($(now_ms) - t0)) |"
+  fi
+  rows+=("$row")
 done
+
+# The real agent over one "scan": the sweep of the black-holed /24 (every attempt runs its full
+# 400 ms) beside a browse that listens its 3 s on the silent link.
+agent_line=""
+agent="$build/cmd/zrt-agent/zrt-agent"
+if [[ -n "${FAKE_SERVICE:-}" && -x "$agent" ]]; then
+  ip -n "$P-home" route add 224.0.0.0/4 dev n1
+  tmp="$(mktemp -d)"
+  # Started without a shell in between, so that $! is the program itself (ip netns exec execs).
+  ip netns exec "$P-home" "$FAKE_SERVICE" >"$tmp/svc.out" 2>&1 &
+  svc_pid=$!
+  wait_line() { # file pattern
+    for _ in $(seq 100); do grep -q "$2" "$1" && return 0; sleep 0.1; done
+    echo "sweep.sh: no \"$2\" in $1: $(cat "$1")" >&2
+    return 1
+  }
+  wait_line "$tmp/svc.out" "listening http://"
+  svc_url="$(grep -o 'http://127.0.0.1:[0-9]*' "$tmp/svc.out" | head -1)"
+  ip netns exec "$P-home" "$agent" -no-browser -keep -server "$svc_url" -nets 10.90.2.2/24 >"$tmp/agent.out" 2>&1 &
+  agent_pid=$!
+  wait_line "$tmp/agent.out" "http://127.0.0.1:[0-9]*/"
+  page="$(grep -o 'http://127.0.0.1:[0-9]*' "$tmp/agent.out" | head -1)"
+  in_home curl -fsS -X POST -H 'Content-Type: application/json' -d '{}' "$page/api/sign" >/dev/null
+  wait_fake() { # path pattern tries
+    for _ in $(seq "$3"); do
+      in_home curl -fsS "$svc_url$1" | grep -q "$2" && return 0
+      sleep 0.05
+    done
+    echo "sweep.sh: no $2 in $1; agent: $(cat "$tmp/agent.out")" >&2
+    return 1
+  }
+  wait_fake /_fake/agents '"open":true' 100
+  hwm() { sed -n "s/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$agent_pid/status"; }
+  idle_kb="$(hwm)"
+  t0="$(now_ms)"
+  in_home curl -fsS -X POST -d '{"text":"{\"type\":\"scan\",\"req\":\"b1\"}"}' \
+    "$svc_url/_fake/agent/send" >/dev/null
+  wait_fake /_fake/agent/messages scan_result 400
+  scan_ms=$(($(now_ms) - t0))
+  peak_kb="$(hwm)"
+  kill "$agent_pid" "$svc_pid" 2>/dev/null || true
+  wait "$agent_pid" "$svc_pid" 2>/dev/null || true
+  rm -rf "$tmp"
+  agent_line="zrt-agent, one scan over blackhole 10.90.2.0/24 plus a 3 s browse: answer after ${scan_ms} ms, VmHWM ${peak_kb} kB (${idle_kb} kB before the scan)"
+fi
 
 echo
 echo "Sweep of one /24 on port $port, median of $runs runs ($(nproc) cores, $(uname -r))"
 echo
-echo "| network | zrt sweep ms | found | sweep_bench VmHWM kB | nmap -sT ms | nmap saw |"
-echo "|---|---|---|---|---|---|"
+if [[ "${NMAP_RDNS:-0}" == 1 ]]; then
+  echo "| network | zrt sweep ms | found | sweep_bench VmHWM kB | nmap -n -sT ms | nmap saw | nmap -sT ms (1 run) |"
+  echo "|---|---|---|---|---|---|---|"
+else
+  echo "| network | zrt sweep ms | found | sweep_bench VmHWM kB | nmap -n -sT ms | nmap saw |"
+  echo "|---|---|---|---|---|---|"
+fi
 printf '%s\n' "${rows[@]}"
+[[ -z "$agent_line" ]] || printf '\n%s\n' "$agent_line"
