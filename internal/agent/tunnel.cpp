@@ -77,6 +77,10 @@ Task<void> Agent::open(Context ctx, std::string stream, std::string target) {
   }
   platform::ws::Stream view(*dialled, ctx);
   tcp::socket sock = std::move(*device);
+  // A relay must not hold back the service's small writes (an ADB header before its payload)
+  // until the device acknowledges the earlier ones; the service already chose how to cut them.
+  boost::system::error_code no_delay_ignored;
+  sock.set_option(tcp::no_delay(true), no_delay_ignored);
   ++streams_;
   co_await (CopyToDevice(view, sock) && CopyToService(sock, view));
   --streams_;
