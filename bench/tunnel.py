@@ -12,7 +12,10 @@ Everything runs in two network namespaces made here and removed at the end (need
 
 In home run the agent, the service side (tunnel_peer service, on home's loopback, which the
 agent dials) and the relay. The wss:// run uses a throwaway CA made here, trusted by the agent
-through SSL_CERT_FILE. The relay is socat with the agent's copy buffer size (-b 32768).
+through SSL_CERT_FILE (the system's store plus that CA, as a real agent loads it). The relay is
+socat with the agent's copy buffer size (-b 32768). Round trips are measured twice: one 64-byte
+write each way, and ADB-like, the request written as a 24-byte header and a 40-byte payload and
+answered only when whole (where Nagle's algorithm meets delayed acknowledgements).
 """
 import argparse, json, os, shutil, signal, subprocess, sys, tempfile, threading, time
 
@@ -21,7 +24,7 @@ NS = f"zrt-tunbench-{os.getpid()}"
 HOME, LAN1 = f"{NS}-home", f"{NS}-lan1"
 DEVICE = "192.168.77.10"
 SERVICE_PORT = 18080  # on home's loopback: the namespace is ours, nothing else listens there
-RELAY_BASE = 7555  # relays on home's loopback in front of the device's 5555, 5556, 5557
+RELAY_BASE = 7555  # relays on home's loopback in front of the device's 5555 to 5558
 GIB = 1 << 30
 
 
@@ -107,7 +110,7 @@ def direct_row(peer, nbytes, rounds):
 
 def relay_row(peer, nbytes, rounds):
     relays = []
-    for k in range(3):
+    for k in range(4):
         relays.append(start("socat", "-b32768", f"TCP4-LISTEN:{RELAY_BASE + k},bind=127.0.0.1,reuseaddr",
                             f"TCP4:{DEVICE}:{5555 + k}", ns=HOME, stdout=subprocess.DEVNULL))
     time.sleep(0.3)  # socat has no ready line
@@ -191,6 +194,8 @@ def summary(runs, nbytes):
         "mid_up": per_gib("up", "middle_cpu"), "mid_down": per_gib("down", "middle_cpu"),
         "svc_up": per_gib("up", "self_cpu"), "svc_down": per_gib("down", "self_cpu"),
         "p50": median([r["rtt"]["p50_us"] for r in runs]), "p99": median([r["rtt"]["p99_us"] for r in runs]),
+        "sp50": median([r["rtt_split"]["p50_us"] for r in runs]),
+        "sp99": median([r["rtt_split"]["p99_us"] for r in runs]),
     }
     if "many" in runs[0]:
         out["rss"] = median([r["many"]["rss_kib"] for r in runs]) / 1024
@@ -234,6 +239,8 @@ def main():
     names = {"direct": "direct TCP", "relay": "socat relay", "ws": "ws tunnel", "wss": "wss tunnel"}
     want = [k for k in names if k in a.rows.split(",")]
 
+    # So that the namespaces go away on a plain kill or time-out as well.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     lab_up()
     device = None
     runs = {names[k]: [] for k in want}
@@ -261,13 +268,16 @@ def main():
 
     rows = {name: summary(rs, nbytes) for name, rs in runs.items()}
     fmt = lambda v: "n/a" if v is None else f"{v:.2f}"
-    print(f"\n{a.mib} MiB each way, {a.rounds} round trips of 64 bytes, {a.tunnels} tunnels;"
+    print(f"\n{a.mib} MiB each way, {a.rounds} round trips of 64 bytes (adb: sent as 24 + 40, answered whole),"
+          f" {a.tunnels} tunnels;"
           f" medians of {a.repeat} runs; CPU in s/GiB (mid: agent or relay; svc: service side)")
     print(f"{'path':<12} {'up MB/s':>9} {'down MB/s':>9} {'mid CPU up':>10} {'mid CPU dn':>10}"
-          f" {'svc CPU up':>10} {'svc CPU dn':>10} {'rtt p50 us':>10} {'rtt p99 us':>10}")
+          f" {'svc CPU up':>10} {'svc CPU dn':>10} {'rtt p50 us':>10} {'rtt p99 us':>10}"
+          f" {'adb p50 us':>10} {'adb p99 us':>10}")
     for name, r in rows.items():
         print(f"{name:<12} {r['up']:9.0f} {r['down']:9.0f} {fmt(r['mid_up']):>10} {fmt(r['mid_down']):>10}"
-              f" {fmt(r['svc_up']):>10} {fmt(r['svc_down']):>10} {r['p50']:10.1f} {r['p99']:10.1f}")
+              f" {fmt(r['svc_up']):>10} {fmt(r['svc_down']):>10} {r['p50']:10.1f} {r['p99']:10.1f}"
+              f" {r['sp50']:10.1f} {r['sp99']:10.1f}")
     if "socat relay" in rows:
         base = rows["socat relay"]
         print(f"\n{'against the relay':<26} {'target':<12} " + " ".join(f"{t:>9}" for t in rows if "tunnel" in t))

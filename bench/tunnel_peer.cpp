@@ -1,14 +1,16 @@
 // The far ends of the tunnel benchmark (bench/tunnel.py), fast enough not to be what is measured.
 //
-//   tunnel_peer device  ADDR BYTES                  listens on ADDR:5555 source, :5556 sink, :5557
-//   echo tunnel_peer service PORT BYTES ROUNDS TUNNELS TARGET AGENT_PID [CERT KEY] tunnel_peer tcp
-//   HOST BASE_PORT BYTES ROUNDS [RELAY_PID_UP RELAY_PID_DOWN RELAY_PID_RTT]
+//   tunnel_peer device ADDR BYTES
+//   tunnel_peer service PORT BYTES ROUNDS TUNNELS TARGET AGENT_PID [CERT KEY]
+//   tunnel_peer tcp HOST BASE_PORT BYTES ROUNDS [RELAY_PID x4, one per device port]
 //
+// "device" listens on ADDR:5555 (source), 5556 (sink), 5557 (echo) and 5558 (whole packets).
 // "service" is the remote side as the agent sees it, on 127.0.0.1:PORT (TLS with CERT and KEY):
 // it accepts the signature, holds the control connection, asks for tunnels to TARGET and runs
-// the phases over them. "tcp" runs the same phases over plain TCP to HOST:BASE_PORT+0..2 (the
+// the phases over them. "tcp" runs the same phases over plain TCP to HOST:BASE_PORT+0..3 (the
 // device itself, or a relay in front of it). Each phase prints one JSON line: throughput up
-// (device to service) and down, the round-trip times of small messages, and for the service the
+// (device to service) and down, the round-trip times of small messages (one write each, and
+// ADB-like: header and payload written apart, answered whole), and for the service the
 // agent's resident memory with TUNNELS tunnels open. CPU seconds are taken from /proc for the
 // process in the middle (the agent or the relay) and from getrusage for this one.
 #include <sys/resource.h>
@@ -49,11 +51,18 @@ constexpr auto use_tuple = asio::as_tuple(use_awaitable);
 constexpr unsigned short kSourcePort = 5555;  // device -> service: waits for one byte, sends BYTES
 constexpr unsigned short kSinkPort = 5556;    // service -> device: reads BYTES, answers one byte
 constexpr unsigned short kEchoPort = 5557;    // every byte back
+// Answers each whole 64-byte request with 64 bytes, as a device answers whole ADB packets.
+constexpr unsigned short kPacketPort = 5558;
+// An ADB packet's header, written before its payload.
+constexpr std::size_t kAdbHeader = 24;
 // The service's messages towards the device; the agent reads them in 32 KiB pieces anyway.
 constexpr std::size_t kDownMessage = 64 * 1024;
 constexpr std::size_t kIoBuffer = 1 << 20;  // device and reader buffers: never the limit
 constexpr std::size_t kRttMessage = 64;     // bytes: one small ADB packet
-constexpr int kRttWarmup = 500;
+constexpr int kRttWarmup = 50;              // round trips before timing starts
+// A phase whose round trips stall (Nagle meeting delayed acknowledgements, some 40 ms each)
+// stops after this long; the rounds it managed are reported.
+constexpr auto kRttTimeLimit = std::chrono::seconds(5);
 // Per tunnel in the many-tunnels phase: more than a copy buffer, so every buffer is touched.
 constexpr std::size_t kManyBytes = 256 * 1024;
 constexpr std::size_t kManyMessage = 16 * 1024;
@@ -189,14 +198,21 @@ awaitable<void> Down(Ch& ch, const std::string& mode, std::size_t bytes, pid_t m
   co_await ch.Close();
 }
 
+// split: each request goes out as a header write and a payload write, as ADB writes packets.
 template <class Ch>
-awaitable<void> Rtt(Ch& ch, const std::string& mode, int rounds, pid_t middle) {
+awaitable<void> Rtt(Ch& ch, const std::string& mode, int rounds, pid_t middle, bool split = false) {
   std::vector<char> msg(kRttMessage, 'r'), buf(kIoBuffer);
   std::vector<double> us;
   CpuMeter cpu{middle};
-  for (int i = 0; i < kRttWarmup + rounds; ++i) {
+  const auto until = Clock::now() + kRttTimeLimit;
+  for (int i = 0; i < kRttWarmup + rounds && Clock::now() < until; ++i) {
     const auto t0 = Clock::now();
-    co_await ch.Send(asio::buffer(msg));
+    if (split) {
+      co_await ch.Send(asio::buffer(msg.data(), kAdbHeader));
+      co_await ch.Send(asio::buffer(msg.data() + kAdbHeader, msg.size() - kAdbHeader));
+    } else {
+      co_await ch.Send(asio::buffer(msg));
+    }
     if (co_await RecvAtLeast(ch, buf, msg.size()) < msg.size()) break;
     if (i >= kRttWarmup) us.push_back(Seconds(Clock::now() - t0) * 1e6);
   }
@@ -205,8 +221,9 @@ awaitable<void> Rtt(Ch& ch, const std::string& mode, int rounds, pid_t middle) {
     return us.empty() ? -1.0 : us[static_cast<std::size_t>(p * (us.size() - 1))];
   };
   std::printf(
-      "{\"mode\":\"%s\",\"phase\":\"rtt\",\"rounds\":%zu,\"p50_us\":%.1f,\"p99_us\":%.1f,%s}\n",
-      mode.c_str(), us.size(), pct(0.5), pct(0.99), cpu.Json().c_str());
+      "{\"mode\":\"%s\",\"phase\":\"%s\",\"rounds\":%zu,\"p50_us\":%.1f,\"p99_us\":%.1f,%s}\n",
+      mode.c_str(), split ? "rtt_split" : "rtt", us.size(), pct(0.5), pct(0.99),
+      cpu.Json().c_str());
   std::fflush(stdout);
   co_await ch.Close();
 }
@@ -229,6 +246,13 @@ awaitable<void> DeviceConn(tcp::socket s, unsigned short port, std::size_t bytes
     for (std::size_t got = 0; !ec && got < bytes; got += n)
       std::tie(ec, n) = co_await s.async_read_some(asio::buffer(buf), use_tuple);
     if (!ec) std::tie(ec, n) = co_await asio::async_write(s, asio::buffer("k", 1), use_tuple);
+  } else if (port == kPacketPort) {
+    while (!ec) {
+      std::tie(ec, n) =
+          co_await asio::async_read(s, asio::buffer(buf.data(), kRttMessage), use_tuple);
+      if (!ec)
+        std::tie(ec, n) = co_await asio::async_write(s, asio::buffer(buf.data(), n), use_tuple);
+    }
   } else {
     while (!ec) {
       std::tie(ec, n) = co_await s.async_read_some(asio::buffer(buf), use_tuple);
@@ -249,7 +273,7 @@ awaitable<void> DeviceListen(tcp::acceptor a, unsigned short port, std::size_t b
 
 int RunDevice(const std::string& addr, std::size_t bytes) {
   asio::io_context io(1);
-  for (unsigned short port : {kSourcePort, kSinkPort, kEchoPort}) {
+  for (unsigned short port : {kSourcePort, kSinkPort, kEchoPort, kPacketPort}) {
     tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address_v4(addr), port));
     asio::co_spawn(io, DeviceListen(std::move(a), port, bytes), asio::detached);
   }
@@ -263,7 +287,7 @@ int RunDevice(const std::string& addr, std::size_t bytes) {
 
 int RunTcp(const std::string& host, unsigned short base, std::size_t bytes, int rounds,
            std::vector<pid_t> relays) {
-  relays.resize(3, -1);
+  relays.resize(4, -1);
   asio::io_context io(1);
   auto dial = [&](int k) -> awaitable<TcpChannel> {
     tcp::socket s(io);
@@ -283,6 +307,8 @@ int RunTcp(const std::string& host, unsigned short base, std::size_t bytes, int 
         co_await Down(down, mode, bytes, relays[1]);
         auto rtt = co_await dial(2);
         co_await Rtt(rtt, mode, rounds, relays[2]);
+        auto packets = co_await dial(3);
+        co_await Rtt(packets, mode, rounds, relays[3], /*split=*/true);
       },
       [](std::exception_ptr e) {
         if (!e) return;
@@ -332,6 +358,8 @@ class Service {
     co_await Down(*down, mode, bytes_, agent_);
     auto rtt = co_await Open("rtt", kEchoPort);
     co_await Rtt(*rtt, mode, rounds_, agent_);
+    auto packets = co_await Open("packets", kPacketPort);
+    co_await Rtt(*packets, mode, rounds_, agent_, /*split=*/true);
     co_await Many(mode);
     io_.stop();
   }
@@ -472,7 +500,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: tunnel_peer device ADDR BYTES\n"
                "       tunnel_peer service PORT BYTES ROUNDS TUNNELS TARGET AGENT_PID [CERT KEY]\n"
-               "       tunnel_peer tcp HOST BASE_PORT BYTES ROUNDS [RELAY_PIDS x3]\n");
+               "       tunnel_peer tcp HOST BASE_PORT BYTES ROUNDS [RELAY_PIDS x4]\n");
   return 2;
 }
 
@@ -482,7 +510,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   try {
     if (a.size() == 3 && a[0] == "device") return RunDevice(a[1], std::stoull(a[2]));
-    if ((a.size() == 5 || a.size() == 8) && a[0] == "tcp") {
+    if ((a.size() == 5 || a.size() == 9) && a[0] == "tcp") {
       std::vector<pid_t> relays;
       for (std::size_t i = 5; i < a.size(); ++i) relays.push_back(std::stoi(a[i]));
       return RunTcp(a[1], static_cast<unsigned short>(std::stoi(a[2])), std::stoull(a[3]),

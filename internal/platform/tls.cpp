@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
+
 namespace platform::net {
 
 namespace {
@@ -22,9 +24,7 @@ std::string OpenSSLText(const char* what) {
   return std::string("tls: ") + what + ": " + buf;
 }
 
-}  // namespace
-
-Result<std::shared_ptr<asio::ssl::context>> ClientTLS() {
+Result<std::shared_ptr<asio::ssl::context>> NewClientTLS() {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1)
@@ -32,7 +32,34 @@ Result<std::shared_ptr<asio::ssl::context>> ClientTLS() {
   // Reads SSL_CERT_FILE and SSL_CERT_DIR when they are set, the system's store otherwise.
   if (SSL_CTX_set_default_verify_paths(native) != 1) return Fail(OpenSSLText("trust store"));
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+  // An idle tunnel then holds no record buffers (some 35 KiB each).
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   return ctx;
+}
+
+std::string EnvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) + '\0' : std::string();  // unset and empty stay apart
+}
+
+}  // namespace
+
+Result<std::shared_ptr<asio::ssl::context>> ClientTLS() {
+  // Loading a trust store costs about 1 MiB and a few milliseconds per context, which every
+  // tunnel over wss:// would pay again; one context is kept while the settings naming the
+  // store stay the same.
+  struct Cached {
+    std::string file, dir;
+    std::shared_ptr<asio::ssl::context> ctx;
+  };
+  static Cached cache;
+  std::string file = EnvOr("SSL_CERT_FILE"), dir = EnvOr("SSL_CERT_DIR");
+  if (!cache.ctx || cache.file != file || cache.dir != dir) {
+    auto fresh = NewClientTLS();
+    if (!fresh) return fresh.error();
+    cache = Cached{std::move(file), std::move(dir), std::move(*fresh)};
+  }
+  return cache.ctx;
 }
 
 Status SetPeerName(TlsStream& s, std::string_view host_view) {

@@ -1,7 +1,8 @@
 // TLS client settings: TLS 1.2 or later, the system trust store (SSL_CERT_FILE and SSL_CERT_DIR
 // replace it, as OpenSSL reads them), SNI and verification of the server's name or address.
 //
-// A fresh context is made for every connection so that the trust store read is the current one.
+// One context is shared by all connections while SSL_CERT_FILE and SSL_CERT_DIR stay the same;
+// the loop is single-threaded, so the cache needs no lock.
 //
 //   auto tls = platform::net::ClientTLS();
 //   asio::ssl::stream<tcp::socket> s(std::move(sock), **tls);
@@ -22,7 +23,7 @@ namespace platform::net {
 
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
-// A client context that verifies the peer against the default trust store.
+// The client context that verifies the peer against the default trust store.
 Result<std::shared_ptr<asio::ssl::context>> ClientTLS();
 
 // Sends host as SNI unless it is an IP address, and makes the handshake check that the

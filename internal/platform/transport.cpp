@@ -25,8 +25,11 @@ namespace {
 // A proxy's answer to CONNECT is a status line and a few headers.
 constexpr std::uint32_t kConnectReplyLimit = 64 * 1024;
 
-void KeepAlive(tcp::socket& s) {
+// Every write is a whole message or request, so Nagle's algorithm could only hold back the
+// second of two small ones (a tunnel's ADB header and payload) until an acknowledgement.
+void TuneSocket(tcp::socket& s) {
   boost::system::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
   s.set_option(asio::socket_base::keep_alive(true), ec);
   const int secs = static_cast<int>(kKeepAlive.count());
 #if defined(TCP_KEEPIDLE)
@@ -86,7 +89,7 @@ Task<Result<tcp::socket>> DialTCP(const Context& ctx, const Context& dctx, const
       break;
     }
     if (!cec) {
-      KeepAlive(s);
+      TuneSocket(s);
       connected.emplace(std::move(s));
       break;
     }
