@@ -1,5 +1,7 @@
 // A stream tunnel: one TCP connection to a device joined to one stream WebSocket to the service.
 #include <array>
+#include <memory>
+#include <vector>
 
 #include "internal/agent/agent.h"
 #include "internal/platform/tcp.h"
@@ -29,14 +31,42 @@ Task<void> CopyToDevice(platform::ws::Stream& from, tcp::socket& to) {
   to.close(ignored);
 }
 
+using CopyBuffer = std::unique_ptr<std::array<char, kCopyBuffer>>;
+
+// Buffers for device reads, kept between reads for the next one. A device read waits for data
+// before it takes one, so an idle tunnel holds none (64 quiet tunnels: 2 MiB less).
+class CopyBuffers {
+ public:
+  CopyBuffer Take() {
+    if (free_.empty()) return std::make_unique<std::array<char, kCopyBuffer>>();
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void Give(CopyBuffer b) {
+    if (free_.size() < kKeep) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 8;
+  std::vector<CopyBuffer> free_;
+};
+
+// One loop per thread; tests may run agents on several.
+thread_local CopyBuffers device_buffers;
+
 // Device -> service. Ends on the device's end or error, or a failed write; then closes the
 // stream, which ends the other copy's read.
 Task<void> CopyToService(tcp::socket& from, platform::ws::Stream& to) {
-  auto buf = std::make_unique<std::array<char, kCopyBuffer>>();
   for (;;) {
+    auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, platform::use_tuple);
+    if (wait_ec) break;
+    auto buf = device_buffers.Take();
     auto [ec, n] = co_await from.async_read_some(asio::buffer(*buf), platform::use_tuple);
     if (ec) break;
-    if (!co_await to.Write(asio::buffer(buf->data(), n))) break;
+    const bool written = static_cast<bool>(co_await to.Write(asio::buffer(buf->data(), n)));
+    device_buffers.Give(std::move(buf));
+    if (!written) break;
   }
   co_await to.Close();
 }

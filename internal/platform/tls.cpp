@@ -62,7 +62,7 @@ Result<std::shared_ptr<asio::ssl::context>> ClientTLS() {
   return cache.ctx;
 }
 
-Status SetPeerName(TlsStream& s, std::string_view host_view) {
+Status SetPeerName(TlsSocket& s, std::string_view host_view) {
   const std::string host(host_view);
   SSL* ssl = s.native_handle();
   if (IsAddress(host)) {
@@ -77,7 +77,7 @@ Status SetPeerName(TlsStream& s, std::string_view host_view) {
   return {};
 }
 
-std::string HandshakeError(TlsStream& s, const boost::system::error_code& ec,
+std::string HandshakeError(TlsSocket& s, const boost::system::error_code& ec,
                            std::string_view host) {
   long verify = SSL_get_verify_result(s.native_handle());
   bool verify_failed =

@@ -5,10 +5,9 @@
 // the loop is single-threaded, so the cache needs no lock.
 //
 //   auto tls = platform::net::ClientTLS();
-//   asio::ssl::stream<tcp::socket> s(std::move(sock), **tls);
+//   platform::net::TlsSocket s(std::move(sock), *tls);
 //   platform::net::SetPeerName(s, "api.example.com");
-//   co_await s.async_handshake(asio::ssl::stream_base::client, ec);
-//   if (ec) fail(platform::net::HandshakeError(s, ec, "api.example.com"));
+//   if (auto ec = co_await s.Handshake()) fail(platform::net::HandshakeError(s, ec, "api.example.com"));
 #pragma once
 
 #include <boost/asio/ssl.hpp>
@@ -18,21 +17,20 @@
 
 #include "internal/platform/asio.h"
 #include "internal/platform/result.h"
+#include "internal/platform/tls_socket.h"
 
 namespace platform::net {
-
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 // The client context that verifies the peer against the default trust store.
 Result<std::shared_ptr<asio::ssl::context>> ClientTLS();
 
 // Sends host as SNI unless it is an IP address, and makes the handshake check that the
 // certificate is valid for host (a DNS name or an IP address).
-Status SetPeerName(TlsStream& s, std::string_view host);
+Status SetPeerName(TlsSocket& s, std::string_view host);
 
 // The text of a failed handshake, naming the verification failure when there was one:
 // "tls: certificate verify failed: self-signed certificate in certificate chain".
-std::string HandshakeError(TlsStream& s, const boost::system::error_code& ec,
+std::string HandshakeError(TlsSocket& s, const boost::system::error_code& ec,
                            std::string_view host);
 
 }  // namespace platform::net

@@ -141,7 +141,7 @@ Task<Result<Transport>> Handshake(const Context& ctx, tcp::socket s, const Targe
   auto ex = co_await asio::this_coro::executor;
   auto tls_ctx = ClientTLS();
   if (!tls_ctx) co_return tls_ctx.error();
-  auto tls = std::make_unique<TlsStream>(std::move(s), **tls_ctx);
+  auto tls = std::make_unique<TlsSocket>(std::move(s), std::move(*tls_ctx));
   if (auto st = SetPeerName(*tls, t.host); !st) co_return st.error();
 
   auto hctx = WithTimeout(ctx, ex, kTLSHandshakeTimeout).first;
@@ -149,12 +149,12 @@ Task<Result<Transport>> Handshake(const Context& ctx, tcp::socket s, const Targe
     boost::system::error_code ignored;
     tls->next_layer().close(ignored);
   });
-  auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
+  auto ec = co_await tls->Handshake();
   watch.Release();
   if (ctx.Done()) co_return Fail(ctx.Err());
   if (ec && hctx.Done()) co_return Fail("tls: handshake timeout");
   if (ec) co_return Fail(HandshakeError(*tls, ec, t.host));
-  co_return Transport(std::move(tls), std::move(*tls_ctx));
+  co_return Transport(std::move(tls));
 }
 
 std::string Lower(std::string_view s) {
@@ -195,8 +195,7 @@ Result<Target> ParseTarget(std::string_view url) {
 
 Transport::Transport(tcp::socket s) : plain_(std::move(s)) {}
 
-Transport::Transport(std::unique_ptr<TlsStream> s, std::shared_ptr<asio::ssl::context> ctx)
-    : tls_ctx_(std::move(ctx)), tls_(std::move(s)) {}
+Transport::Transport(std::unique_ptr<TlsSocket> s) : tls_(std::move(s)) {}
 
 void Transport::Close() {
   boost::system::error_code ignored;
@@ -205,7 +204,7 @@ void Transport::Close() {
 
 void teardown(boost::beast::role_type role, Transport& t, boost::system::error_code& ec) {
   if (auto* tls = t.TLS())
-    boost::beast::teardown(role, *tls, ec);
+    tls->teardown(role, ec);
   else
     boost::beast::websocket::teardown(role, t.Socket(), ec);
 }

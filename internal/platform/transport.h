@@ -10,7 +10,6 @@
 #pragma once
 
 #include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <chrono>
 #include <memory>
@@ -57,13 +56,13 @@ class Transport {
   using executor_type = asio::any_io_executor;
 
   explicit Transport(asio::ip::tcp::socket s);
-  Transport(std::unique_ptr<TlsStream> s, std::shared_ptr<asio::ssl::context> ctx);
+  explicit Transport(std::unique_ptr<TlsSocket> s);
   Transport(Transport&&) noexcept = default;
   Transport& operator=(Transport&&) noexcept = default;
 
   executor_type get_executor() { return Socket().get_executor(); }
   asio::ip::tcp::socket& Socket() { return tls_ ? tls_->next_layer() : *plain_; }
-  TlsStream* TLS() { return tls_.get(); }
+  TlsSocket* TLS() { return tls_.get(); }
   // Closes the socket at once; operations under way complete with an error.
   void Close();
 
@@ -95,8 +94,7 @@ class Transport {
 
  private:
   std::optional<asio::ip::tcp::socket> plain_;
-  std::shared_ptr<asio::ssl::context> tls_ctx_;  // outlives the stream made from it
-  std::unique_ptr<TlsStream> tls_;
+  std::unique_ptr<TlsSocket> tls_;
 };
 
 // The WebSocket closing handshake's end of the transport (Beast finds these by argument lookup).
@@ -105,7 +103,7 @@ void teardown(boost::beast::role_type role, Transport& t, boost::system::error_c
 template <class Handler>
 void async_teardown(boost::beast::role_type role, Transport& t, Handler&& handler) {
   if (auto* tls = t.TLS())
-    boost::beast::async_teardown(role, *tls, std::forward<Handler>(handler));
+    tls->async_teardown(role, std::forward<Handler>(handler));
   else
     boost::beast::websocket::async_teardown(role, t.Socket(), std::forward<Handler>(handler));
 }

@@ -39,6 +39,12 @@ Result<std::string> Follow(const std::string& current, const std::string& locati
 
 }  // namespace
 
+Task<Status> Conn::WriteView(asio::const_buffer data, bool binary,
+                             std::chrono::steady_clock::duration timeout) {
+  std::string copy(static_cast<const char*>(data.data()), data.size());
+  co_return co_await Write(std::move(copy), binary, timeout);
+}
+
 Task<Result<Conn::Piece>> Conn::ReadSome(Context ctx, asio::mutable_buffer buf) {
   if (rest_offset_ >= rest_.size()) {
     auto m = co_await Read(ctx);

@@ -45,6 +45,9 @@ class Conn {
   // connection is dropped. A zero timeout means none.
   virtual Task<Status> Write(std::string data, bool binary,
                              std::chrono::steady_clock::duration timeout) = 0;
+  // Write without a copy of the data, which must stay as it is until the write has ended.
+  virtual Task<Status> WriteView(asio::const_buffer data, bool binary,
+                                 std::chrono::steady_clock::duration timeout);
 
   // Sends a close frame with code and reason (cut to 123 bytes), waits at most wait for the
   // peer's close, then drops the connection. A write under way goes out first, within the same

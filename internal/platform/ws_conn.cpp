@@ -173,6 +173,13 @@ void BeastConn::ReleaseTurn() {
 Task<Status> BeastConn::Write(std::string data, bool binary,
                               std::chrono::steady_clock::duration timeout) {
   auto self = shared_from_this();
+  const asio::const_buffer view = asio::buffer(data);
+  co_return co_await WriteView(view, binary, timeout);
+}
+
+Task<Status> BeastConn::WriteView(asio::const_buffer data, bool binary,
+                                  std::chrono::steady_clock::duration timeout) {
+  auto self = shared_from_this();
   if (dropped_) co_return Fail(drop_reason_);
   if (!co_await AcquireTurn()) co_return Fail(drop_reason_);
   struct Release {
@@ -193,7 +200,7 @@ Task<Status> BeastConn::Write(std::string data, bool binary,
     });
   }
   ws_.binary(binary);
-  auto [ec, n] = co_await ws_.async_write(asio::buffer(data), use_tuple);
+  auto [ec, n] = co_await ws_.async_write(data, use_tuple);
   deadline->done = true;
   if (timer) timer->cancel();
   if (!ec) co_return Status{};

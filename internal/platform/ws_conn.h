@@ -34,6 +34,8 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
   Task<Result<Piece>> ReadSome(Context ctx, asio::mutable_buffer buf) override;
   Task<Status> Write(std::string data, bool binary,
                      std::chrono::steady_clock::duration timeout) override;
+  Task<Status> WriteView(asio::const_buffer data, bool binary,
+                         std::chrono::steady_clock::duration timeout) override;
   Task<void> Close(std::uint16_t code, std::string reason,
                    std::chrono::steady_clock::duration wait) override;
   void Drop() override { DropFor("websocket: connection dropped"); }

@@ -441,6 +441,67 @@ TEST_F(WebSocketTest, SecureDialVerifiesTheServer) {
   });
 }
 
+// Over TLS both directions at once: messages of many sizes (one byte to several records) echoed
+// while the next ones are written, the server pinging in between, then a clean close.
+TEST_F(WebSocketTest, SecureConnectionCarriesBothWaysAtOnceAndClosesCleanly) {
+  testsupport::TestPKI pki;
+  auto tls = testsupport::ServerTLS(pki.Issue("ws", {"IP:127.0.0.1"}));
+  ScopedEnv dir("SSL_CERT_DIR", pki.Dir().string());
+  ScopedEnv trust("SSL_CERT_FILE", pki.CAFile());
+  constexpr int kMessages = 120;
+  auto body = [](int i) {
+    std::string m(static_cast<std::size_t>(i) * 7919 % 150000 + 1, '\0');
+    for (std::size_t k = 0; k < m.size(); ++k) m[k] = static_cast<char>((k * 31 + i) & 0xff);
+    return m;
+  };
+  std::uint16_t server_saw = 0;
+  auto srv = WsTestServer::Start(
+      ioc_.get_executor(),
+      [&](ServerWs& ws) -> Task<void> {
+        ws.read_message_max(0);
+        for (int i = 0;; ++i) {
+          boost::beast::flat_buffer b;
+          auto [ec, n] = co_await ws.async_read(b, use_tuple);
+          if (ec) {
+            server_saw = ws.reason().code;
+            co_return;
+          }
+          if (i % 10 == 0) co_await ws.async_ping({}, use_tuple);
+          if (co_await Send(ws, boost::beast::buffers_to_string(b.data()), true)) co_return;
+        }
+      },
+      nullptr, tls);
+  RunLoop(ioc_, [&]() -> Task<void> {
+    auto c = co_await MustDial(srv->URL("/ws"));
+    CO_ASSERT_TRUE(c);
+    c->SetReadLimit(0);
+    int write_failures = 0;
+    Event written(ioc_.get_executor());
+    asio::co_spawn(
+        ioc_,
+        [&]() -> Task<void> {
+          for (int i = 0; i < kMessages; ++i) {
+            auto data = body(i);
+            if (!co_await c->WriteView(asio::buffer(data), true, 10s)) ++write_failures;
+          }
+          written.Set();
+        },
+        asio::detached);
+    int mismatched = 0;
+    for (int i = 0; i < kMessages; ++i) {
+      auto m = co_await c->Read(Context());
+      CO_ASSERT_TRUE(m, m.error().text);
+      if (!m->binary || m->data != body(i)) ++mismatched;
+    }
+    EXPECT_EQ(mismatched, 0);
+    EXPECT_TRUE(co_await written.Wait(10s));
+    EXPECT_EQ(write_failures, 0);
+    co_await c->Close(1000, "done", 5s);
+    co_await Sleep(100ms);
+  });
+  EXPECT_EQ(server_saw, 1000);
+}
+
 // The byte-stream view.
 class StreamTest : public WebSocketTest {};
 

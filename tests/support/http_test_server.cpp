@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "internal/platform/transport.h"
+#include "tests/support/server_stream.h"
 
 namespace testsupport {
 
@@ -122,10 +123,10 @@ platform::Task<void> HttpTestServer::Accept() {
 
 platform::Task<void> HttpTestServer::Serve(tcp::socket s) {
   auto self = shared_from_this();
-  std::optional<platform::net::Transport> t;
+  std::optional<ServerStream> t;
   std::string sni;
   if (tls_) {
-    auto ts = std::make_unique<platform::net::TlsStream>(std::move(s), *tls_);
+    auto ts = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(s), *tls_);
     auto [ec] = co_await ts->async_handshake(asio::ssl::stream_base::server, use_tuple);
     if (ec) co_return;
     if (const char* n = SSL_get_servername(ts->native_handle(), TLSEXT_NAMETYPE_host_name)) sni = n;

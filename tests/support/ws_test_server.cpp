@@ -44,9 +44,9 @@ platform::Task<void> WsTestServer::Accept() {
 
 platform::Task<void> WsTestServer::Serve(tcp::socket s) {
   auto self = shared_from_this();
-  std::optional<platform::net::Transport> t;
+  std::optional<ServerStream> t;
   if (tls_) {
-    auto ts = std::make_unique<platform::net::TlsStream>(std::move(s), *tls_);
+    auto ts = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(s), *tls_);
     auto [ec] = co_await ts->async_handshake(asio::ssl::stream_base::server, use_tuple);
     if (ec) co_return;
     t.emplace(std::move(ts), tls_);

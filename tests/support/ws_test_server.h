@@ -17,11 +17,12 @@
 #include <string>
 
 #include "internal/platform/transport.h"
+#include "tests/support/server_stream.h"
 #include "tests/support/http_test_server.h"
 
 namespace testsupport {
 
-using ServerWs = boost::beast::websocket::stream<platform::net::Transport>;
+using ServerWs = boost::beast::websocket::stream<ServerStream>;
 
 class WsTestServer : public std::enable_shared_from_this<WsTestServer> {
  public:
