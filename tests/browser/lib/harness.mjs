@@ -20,9 +20,11 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 
 export const repoRoot = path.resolve(here, '../../..');
 export const pagePath = path.join(repoRoot, 'internal/agent/page.html');
+export const consolePath = path.join(repoRoot, 'devsvc/console.html');
 export const buildDir = path.resolve(process.env.ZRT_BUILD_DIR || path.join(repoRoot, 'build/debug'));
 export const agentBin = path.join(buildDir, 'cmd/zrt-agent/zrt-agent');
 export const fakeBin = path.join(buildDir, 'tests/fakesvc/fake-service');
+export const devsvcBin = path.join(buildDir, 'devsvc/zrt-devsvc');
 export const axePath = require.resolve('axe-core');
 
 export const CHROMIUM = '/usr/bin/chromium';
@@ -59,12 +61,15 @@ for (const sig of ['SIGINT', 'SIGTERM']) {
 }
 
 // A child process whose first stdout line matching `re` gives its address. `exited` resolves
-// with { code, signal } once it has ended.
-function startProcess(bin, args, re, what) {
+// with { code, signal } once it has ended. `netns` starts it inside that network namespace
+// (`ip netns exec` runs the program in its own place, so the pid is the program's).
+export function startProcess(bin, args, re, what, { netns } = {}) {
   if (!existsSync(bin)) {
     throw new Error(`${what} is not built: ${bin} (set ZRT_BUILD_DIR or build it)`);
   }
-  const proc = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = netns
+    ? spawn('ip', ['netns', 'exec', netns, bin, ...args], { stdio: ['ignore', 'pipe', 'pipe'] })
+    : spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   running.add(proc);
   let stdout = '';
   let stderr = '';
@@ -142,9 +147,9 @@ export async function startFake({ port } = {}) {
   });
 }
 
-export async function startAgent(serverUrl) {
+export async function startAgent(serverUrl, { netns } = {}) {
   const p = startProcess(agentBin, ['-no-browser', '-server', serverUrl, '-keep'],
-    /^Zorvan TV: откройте в браузере (http:\/\/127\.0\.0\.1:\d+\/)\r?\n/m, 'zrt-agent');
+    /^Zorvan TV: откройте в браузере (http:\/\/127\.0\.0\.1:\d+\/)\r?\n/m, 'zrt-agent', { netns });
   const m = await p.found;
   return Object.assign(p, { url: m[1] });
 }
@@ -166,9 +171,10 @@ export async function diagnosed(fn, ...procs) {
 
 // ---------------------------------------------------------------- browser
 
-export function launchBrowser() {
+// `executablePath` lets a test start Chromium through a wrapper (inside a lab namespace, say).
+export function launchBrowser({ executablePath = CHROMIUM } = {}) {
   // launch() gives every browser a fresh temporary profile of its own.
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  return chromium.launch({ executablePath, headless: true, args: CHROMIUM_ARGS });
 }
 
 // A page in a context of its own. `errors` collects console errors and uncaught exceptions;
@@ -254,4 +260,13 @@ export async function axeViolations(page) {
 
 export function pageSource() {
   return readFileSync(pagePath, 'utf8');
+}
+
+// The development service: `url` is what the agent's -server takes, `consoleUrl` the
+// technician's page.
+export async function startDevsvc({ netns, args = [] } = {}) {
+  const p = startProcess(devsvcBin, ['-addr', '127.0.0.1:0', ...args],
+    /^service (http:\/\/\S+)\r?\nconsole (http:\/\/\S+)\r?\n/m, 'zrt-devsvc', { netns });
+  const m = await p.found;
+  return Object.assign(p, { url: m[1], consoleUrl: m[2] });
 }
