@@ -1,10 +1,9 @@
 #include "devsvc/console.h"
 
-#include <strings.h>
-
 #include <boost/url/parse.hpp>
 
 #include "internal/platform/hostport.h"
+#include "internal/platform/local_request.h"
 #include "internal/platform/json.h"
 #include "internal/platform/router.h"
 
@@ -17,17 +16,6 @@ namespace json = platform::json;
 using platform::Task;
 
 namespace {
-
-std::string HostText(const http::ServerRequest& req) {
-  std::string_view t = req.target;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (t.size() >= scheme.size() && strncasecmp(t.data(), scheme.data(), scheme.size()) == 0) {
-      t.remove_prefix(scheme.size());
-      return std::string(t.substr(0, t.find_first_of("/?#")));
-    }
-  }
-  return req.Get("Host");
-}
 
 http::ServerResponse JsonAnswer(int status, std::string body) {
   http::ServerResponse r;
@@ -147,15 +135,10 @@ http::Router Routes(std::shared_ptr<Hub> hub) {
 }  // namespace
 
 bool ConsoleGuardAllows(const http::ServerRequest& req) {
-  // The Host header is the client's word; the peer must be loopback for it to mean anything.
-  auto a = req.peer.address();
-  bool loopback =
-      a.is_loopback() || (a.is_v6() && a.to_v6().is_v4_mapped() &&
-                          asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback());
-  if (!loopback) return false;
+  if (!http::FromLoopback(req)) return false;
   // Only the literal loopback address (or localhost) as host: another name that resolves to
   // 127.0.0.1 is how a page of another site would reach us (DNS rebinding).
-  std::string host_text = HostText(req);
+  std::string host_text = http::RequestHost(req);
   auto hp = platform::SplitHostPort(host_text);
   if (!hp || (hp->host != "127.0.0.1" && hp->host != "localhost")) return false;
   std::string origin = req.Get("Origin");

@@ -13,6 +13,7 @@
 
 #include "internal/platform/hostport.h"
 #include "internal/platform/http_server.h"
+#include "internal/platform/local_request.h"
 #include "internal/platform/log.h"
 
 extern char** environ;
@@ -24,18 +25,6 @@ namespace http = platform::http;
 namespace {
 
 constexpr auto kWatchdogTick = std::chrono::seconds(5);
-
-// The request's host text: the authority of an absolute-form target, else the Host header.
-std::string HostText(const http::ServerRequest& req) {
-  std::string_view t = req.target;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (t.size() >= scheme.size() && strncasecmp(t.data(), scheme.data(), scheme.size()) == 0) {
-      t.remove_prefix(scheme.size());
-      return std::string(t.substr(0, t.find_first_of("/?#")));
-    }
-  }
-  return req.Get("Host");
-}
 
 Task<void> Watchdog(std::shared_ptr<Agent> agent, std::shared_ptr<std::atomic<std::int64_t>> last_poll) {
   asio::steady_timer ticker(agent->executor());
@@ -60,15 +49,9 @@ Task<void> Watchdog(std::shared_ptr<Agent> agent, std::shared_ptr<std::atomic<st
 std::int64_t UnixSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 bool GuardAllows(const http::ServerRequest& req) {
-  // The Host header is the client's word: on a listener that is not on loopback a peer on the
-  // LAN could forge it, so the peer address must be loopback too.
-  if (!req.peer.address().is_loopback()) {
-    auto a = req.peer.address();
-    bool mapped_loopback = a.is_v6() && a.to_v6().is_v4_mapped() &&
-                           asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
-    if (!mapped_loopback) return false;
-  }
-  std::string host_text = HostText(req);
+  // On a listener that is not on loopback a peer on the LAN could forge the Host header.
+  if (!http::FromLoopback(req)) return false;
+  std::string host_text = http::RequestHost(req);
   auto hp = platform::SplitHostPort(host_text);
   std::string host = hp ? hp->host : std::string();
   if (host != "127.0.0.1") return false;
