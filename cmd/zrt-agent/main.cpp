@@ -11,6 +11,7 @@
 #include "internal/agent/ui.h"
 #include "internal/netx/netx.h"
 #include "internal/platform/asio.h"
+#include "internal/platform/fd_limit.h"
 #include "internal/platform/flags.h"
 #include "internal/platform/log.h"
 #include "internal/platform/resolver.h"
@@ -83,6 +84,7 @@ int Main(std::span<const std::string> args, const std::string& program) {
       break;
   }
 
+  platform::RaiseOpenFileLimit();
   asio::io_context io(1);
   platform::dns::UseDNS(*dns);
   if (*keep) agent::PageTimeout = std::chrono::nanoseconds::zero();

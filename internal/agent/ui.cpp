@@ -115,11 +115,20 @@ Status OpenBrowser(const std::string& url) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // The browser must not inherit the page listener or the service connections.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+#if defined(__APPLE__)
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
+#else
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
   std::string arg0 = cmd;
   char* argv[] = {arg0.data(), const_cast<char*>(url.c_str()), nullptr};
   pid_t pid = 0;
   // No shell: the URL is one argument, whatever it holds.
-  int rc = posix_spawnp(&pid, cmd, &fa, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, cmd, &fa, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return platform::Fail(std::string("exec: \"") + cmd + "\": " + std::strerror(rc));
   // Reap it in the background so it does not linger as a zombie.

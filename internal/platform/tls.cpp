@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cctype>
 #include <cstdlib>
 
 namespace platform::net {
@@ -34,6 +35,8 @@ Result<std::shared_ptr<asio::ssl::context>> NewClientTLS() {
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   // An idle tunnel then holds no record buffers (some 35 KiB each).
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  // OpenSSL reads the socket itself: one read takes whole records, not a header and then a body.
+  SSL_CTX_set_read_ahead(native, 1);
   return ctx;
 }
 
@@ -94,6 +97,8 @@ std::string HandshakeError(TlsSocket& s, const boost::system::error_code& ec,
     return "tls: handshake: connection closed by peer";
   // OpenSSL's reason without the library name that asio appends: "unsupported protocol".
   std::string text = ec.message();
+  if (ec.category() == boost::system::system_category() && !text.empty())
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   if (auto paren = text.rfind(" ("); paren != std::string::npos && text.ends_with(")"))
     text.resize(paren);
   return "tls: handshake: " + text;

@@ -4,10 +4,13 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <thread>
+#include <filesystem>
 #include <sstream>
 
 #include "tests/support/http_probe.h"
@@ -124,6 +127,45 @@ TEST(Startup, BrowserFailureIsLoggedAndStartupGoesOn) {
   EXPECT_TRUE(p.WaitStderr("browser: ", 5s)) << p.Stderr();
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(5s), 0);
+}
+
+// The opener gets the URL as one argument and none of the agent's descriptors (the page
+// listener above all) beyond the standard three.
+TEST(Startup, BrowserGetsTheURLAndNoDescriptorsOfTheAgent) {
+  char dir_template[] = "/tmp/zrt-opener-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string report = dir + "/report";
+  for (const char* name : {"xdg-open", "open"}) {
+    std::ofstream script(dir + "/" + name);
+    script << "#!/bin/sh\n"
+           << "{ echo \"$1\"; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; } > " << report
+           << ".tmp && mv " << report << ".tmp " << report << "\n";
+    script.close();
+    chmod((dir + "/" + name).c_str(), 0755);
+  }
+  Process p(AgentPath(), {}, {{"PATH", dir + ":/usr/bin:/bin"}});
+  auto line = p.ReadStdoutLine(5s);
+  ASSERT_TRUE(line);
+  std::string got;
+  for (int i = 0; i < 50 && got.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    std::ifstream f(report);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    got = ss.str();
+  }
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(5s), 0);
+  std::filesystem::remove_all(dir);
+  const std::string url = line->substr(line->rfind(' ') + 1);
+  // The shell itself may hold its script open on a high descriptor; the agent's would be 3 up.
+  std::istringstream fds(got.substr(got.find('\n') + 1));
+  std::vector<int> inherited;
+  for (int fd; fds >> fd;)
+    if (fd > 2 && fd < 10) inherited.push_back(fd);
+  EXPECT_EQ(got.substr(0, got.find('\n')), url);
+  EXPECT_TRUE(inherited.empty()) << "descriptors: " << got;
 }
 
 }  // namespace

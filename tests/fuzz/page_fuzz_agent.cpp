@@ -28,5 +28,8 @@ namespace platform::ws {
 
 // No control connection exists here, so no Conn is ever made.
 Task<Result<Conn::Piece>> Conn::ReadSome(Context, asio::mutable_buffer) { __builtin_trap(); }
+Task<Status> Conn::WriteView(asio::const_buffer, bool, std::chrono::steady_clock::duration) {
+  __builtin_trap();
+}
 
 }  // namespace platform::ws

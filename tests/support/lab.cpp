@@ -53,6 +53,10 @@ std::pair<pid_t, Fd> spawn(const std::vector<std::string>& argv, bool merge) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, wr.Get(), 1);
   if (merge) posix_spawn_file_actions_adddup2(&fa, wr.Get(), 2);
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+  // Nothing of the test's own (sockets made without close-on-exec) lives on in the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;

@@ -28,6 +28,12 @@ Process::Process(std::string path, std::vector<std::string> args,
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+  // The test's own sockets (a fake service's listener and connections, made without
+  // close-on-exec) must not live on in the child: a service the test stops would still
+  // accept, and a connection it resets would stay open.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
   // The program name the usage text shows, as a user typing the command would have it.
   std::vector<std::string> argv_s{path.substr(path.rfind('/') + 1)};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
