@@ -86,7 +86,7 @@ Task<Error> Agent::session(Context ctx, std::string& resume) {
       break;
     }
     // Text or binary makes no difference; a message of the wrong shape is passed over.
-    if (auto msg = proto::Decode(in->data)) dispatch(ctx, *msg, resume);
+    if (auto msg = proto::Decode(in->data, proto::Lists::kCheckOnly)) dispatch(ctx, *msg, resume);
   }
   conn->Drop();
   co_return ended;

@@ -25,6 +25,10 @@ using Clock = std::chrono::steady_clock;
 
 // Attempts of one sweep under way at once: two rounds cover a silent /24.
 constexpr int kMaxInFlight = 128;
+// Attempts of all the sweeps of one event loop under way at once. Every attempt holds a
+// descriptor; a flood of scan requests waits for these instead of taking every descriptor the
+// process may have, which would fail the page, the control connection and the tunnels too.
+constexpr int kMaxInFlightAll = 1024;
 // A host on the LAN answers a connect far sooner than this.
 constexpr auto kAttemptTimeout = std::chrono::milliseconds(400);
 // Networks with a longer prefix hold no other host worth sweeping.
@@ -36,6 +40,17 @@ struct Pending : bi::list_base_hook<bi::link_mode<bi::auto_unlink>> {
   Clock::time_point deadline;
 };
 
+struct Sweep;
+
+// The attempts under way of every sweep on this thread's event loop, and the sweeps waiting
+// for one of them to end. One per thread: no lock is needed.
+struct Budget {
+  int in_flight = 0;
+  std::vector<std::weak_ptr<Sweep>> waiting;
+  bool Full() const { return in_flight >= kMaxInFlightAll; }
+};
+thread_local Budget budget;
+
 // What the attempts of one call share. Single event-loop thread: no lock is needed.
 struct Sweep : std::enable_shared_from_this<Sweep> {
   explicit Sweep(const platform::Executor& ex, int port)
@@ -46,9 +61,24 @@ struct Sweep : std::enable_shared_from_this<Sweep> {
     wake.expires_at(Clock::time_point::max());
     co_await wake.async_wait(platform::use_tuple);
   }
+  void Started() {
+    ++in_flight;
+    ++budget.in_flight;
+  }
   void Finished() {
     --in_flight;
+    --budget.in_flight;
     wake.cancel();
+    // A slot of the budget is free: every sweep waiting for one looks again.
+    for (auto& w : std::exchange(budget.waiting, {}))
+      if (auto other = w.lock()) other->wake.cancel();
+  }
+  // Sleeps until this sweep may start another attempt.
+  Task<void> WaitForSlot() {
+    while (!stopped && (in_flight >= kMaxInFlight || budget.Full())) {
+      if (budget.Full()) budget.waiting.push_back(weak_from_this());
+      co_await Sleep();
+    }
   }
 
   void Track(Pending& p) {
@@ -60,6 +90,7 @@ struct Sweep : std::enable_shared_from_this<Sweep> {
   void CloseAll() {
     stopped = true;
     while (!pending.empty()) close(pending.front());
+    wake.cancel();  // also when it waits for the budget with nothing of its own under way
   }
 
   std::vector<std::string> found;
@@ -134,8 +165,9 @@ platform::Task<std::vector<std::string>> Scan(platform::Context ctx, Nets nets, 
       if (last == n.addr[3]) continue;
       // An ended context fails the attempt at once; there is no need to start it.
       if (s->stopped || !dialable) continue;
-      while (s->in_flight >= kMaxInFlight) co_await s->Sleep();
-      ++s->in_flight;
+      co_await s->WaitForSlot();
+      if (s->stopped) continue;
+      s->Started();
       asio::ip::address_v4 host({n.addr[0], n.addr[1], n.addr[2], static_cast<std::uint8_t>(last)});
       asio::co_spawn(ex, attempt(s, tcp::endpoint(host, static_cast<unsigned short>(port))),
                      asio::detached);

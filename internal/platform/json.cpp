@@ -59,293 +59,76 @@ std::string QuoteChar(unsigned char c) {
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
-class Parser {
- public:
-  explicit Parser(std::string_view text) : s_(text) {}
+Error EndOfInput() { return Fail("unexpected end of JSON input"); }
 
-  Result<Value> Run(bool whole) {
-    auto v = ParseValue();
-    if (!v) return v;
-    if (whole) {
-      SkipSpace();
-      if (pos_ < s_.size()) return Bad("after top-level value");
-    }
-    return v;
-  }
-
- private:
+// Builds the tree of one value from the reader's steps, with an explicit stack of open
+// containers instead of recursion.
+Result<Value> Build(Reader& r) {
   struct Frame {
     Value v;
     std::string key;  // objects: the key whose value is being read
     std::size_t start;
   };
-
-  bool Eof() const { return pos_ >= s_.size(); }
-  void SkipSpace() {
-    while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
-  }
-  static Error End() { return Fail("unexpected end of JSON input"); }
-  Error Bad(std::string_view context) const {
-    if (Eof()) return End();
-    return Fail("invalid character " + QuoteChar(static_cast<unsigned char>(s_[pos_])) + " " +
-                std::string(context));
-  }
-
-  // Reads one value with an explicit stack of open containers instead of recursion.
-  Result<Value> ParseValue() {
-    std::vector<Frame> stack;
-    Value done;
-    for (;;) {
-      // A value starts here.
-      SkipSpace();
-      if (Eof()) return End();
-      const char c = s_[pos_];
-      if (c == '{' || c == '[') {
-        if (stack.size() >= kMaxDepth) return Fail("JSON nested too deeply");
-        Frame f;
-        f.v.kind = c == '{' ? Value::Kind::kObject : Value::Kind::kArray;
-        f.start = pos_++;
-        stack.push_back(std::move(f));
-        SkipSpace();
-        if (Eof()) return End();
-        const char close = c == '{' ? '}' : ']';
-        if (s_[pos_] != close) {
-          if (c == '{') {
-            if (auto st = ReadKey(stack.back().key); !st) return st.error();
-          }
-          continue;  // read the first member or element
-        }
-        ++pos_;
-        done = Close(stack);
-      } else {
-        auto v = ParseScalar();
-        if (!v) return v;
-        done = std::move(*v);
-      }
-      // A value is complete: hand it to the open containers, closing those that end here.
-      for (;;) {
-        if (stack.empty()) return done;
-        Frame& top = stack.back();
-        const bool array = top.v.kind == Value::Kind::kArray;
-        if (array) {
-          top.v.items.push_back(std::move(done));
-        } else {
-          top.v.members.emplace_back(std::move(top.key), std::move(done));
-        }
-        SkipSpace();
-        if (Eof()) return End();
-        const char d = s_[pos_];
-        if (d == ',') {
-          ++pos_;
-          if (!array) {
-            if (auto st = ReadKey(top.key); !st) return st.error();
-          }
-          break;
-        }
-        if (d == (array ? ']' : '}')) {
-          ++pos_;
-          done = Close(stack);
-          continue;
-        }
-        return Bad(array ? "after array element" : "after object key:value pair");
-      }
-    }
-  }
-
-  Value Close(std::vector<Frame>& stack) {
-    Frame f = std::move(stack.back());
-    stack.pop_back();
-    f.v.raw = s_.substr(f.start, pos_ - f.start);
+  std::vector<Frame> stack;
+  Value done;
+  auto close = [&](Frame f) {
+    f.v.raw = r.Text().substr(f.start, r.Pos() - f.start);
     return std::move(f.v);
-  }
-
-  // Reads `"key" :`, leaving the position at the value.
-  Status ReadKey(std::string& key) {
-    SkipSpace();
-    if (Eof()) return End();
-    if (s_[pos_] != '"') return Bad("looking for beginning of object key string");
-    auto k = ParseString();
-    if (!k) return k.error();
-    key = std::move(k->str);
-    SkipSpace();
-    if (Eof()) return End();
-    if (s_[pos_] != ':') return Bad("after object key");
-    ++pos_;
-    return {};
-  }
-
-  Result<Value> ParseScalar() {
-    const char c = s_[pos_];
-    if (c == '"') return ParseString();
-    if (c == '-' || IsDigit(c)) return ParseNumber();
-    if (c == 't') return ParseLiteral("true", Value::Kind::kBool, true);
-    if (c == 'f') return ParseLiteral("false", Value::Kind::kBool, false);
-    if (c == 'n') return ParseLiteral("null", Value::Kind::kNull, false);
-    return Bad("looking for beginning of value");
-  }
-
-  Result<Value> ParseLiteral(std::string_view word, Value::Kind kind, bool b) {
-    const std::size_t start = pos_;
-    for (std::size_t i = 0; i < word.size(); ++i, ++pos_) {
-      if (Eof()) return End();
-      if (s_[pos_] != word[i]) {
-        return Bad("in literal " + std::string(word) + " (expecting " +
-                   QuoteChar(static_cast<unsigned char>(word[i])) + ")");
+  };
+  for (;;) {
+    // A value starts here.
+    auto kind = r.Peek();
+    if (!kind) return kind.error();
+    if (*kind == Value::Kind::kObject || *kind == Value::Kind::kArray) {
+      Frame f;
+      f.v.kind = *kind;
+      f.start = r.Pos();
+      auto more = r.Enter(&f.key);
+      if (!more) return more.error();
+      if (*more) {
+        stack.push_back(std::move(f));
+        continue;  // read the first member or element
       }
-    }
-    Value v;
-    v.kind = kind;
-    v.boolean = b;
-    v.raw = s_.substr(start, pos_ - start);
-    return v;
-  }
-
-  Result<Value> ParseNumber() {
-    const std::size_t start = pos_;
-    auto digits = [&] {
-      while (!Eof() && IsDigit(s_[pos_])) ++pos_;
-    };
-    if (s_[pos_] == '-') {
-      ++pos_;
-      if (Eof()) return End();
-      if (!IsDigit(s_[pos_])) return Bad("in numeric literal");
-    }
-    if (s_[pos_] == '0') {
-      ++pos_;
+      done = close(std::move(f));
     } else {
-      digits();
+      auto v = r.Scalar();
+      if (!v) return v;
+      done = std::move(*v);
     }
-    if (!Eof() && s_[pos_] == '.') {
-      ++pos_;
-      if (Eof()) return End();
-      if (!IsDigit(s_[pos_])) return Bad("after decimal point in numeric literal");
-      digits();
-    }
-    if (!Eof() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (Eof()) return End();
-      if (s_[pos_] == '+' || s_[pos_] == '-') {
-        ++pos_;
-        if (Eof()) return End();
-      }
-      if (!IsDigit(s_[pos_])) return Bad("in exponent of numeric literal");
-      digits();
-    }
-    Value v;
-    v.kind = Value::Kind::kNumber;
-    v.raw = s_.substr(start, pos_ - start);
-    return v;
-  }
-
-  // Four hex digits after "\u"; -1 after setting err when they are not there.
-  long ReadHex4(Error& err) {
-    long v = 0;
-    for (int i = 0; i < 4; ++i, ++pos_) {
-      if (Eof()) {
-        err = End();
-        return -1;
-      }
-      const int h = HexValue(s_[pos_]);
-      if (h < 0) {
-        err = Bad("in \\u hexadecimal character escape");
-        return -1;
-      }
-      v = v * 16 + h;
-    }
-    return v;
-  }
-
-  // A low surrogate escape "\uDC00".."\uDFFF" right at the position, consumed when present.
-  long TakeLowSurrogate() {
-    if (s_.size() - pos_ < 6 || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') return -1;
-    long v = 0;
-    for (std::size_t i = 2; i < 6; ++i) {
-      const int h = HexValue(s_[pos_ + i]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    if (v < 0xDC00 || v > 0xDFFF) return -1;
-    pos_ += 6;
-    return v;
-  }
-
-  Result<Value> ParseString() {
-    const std::size_t start = pos_++;
-    Value v;
-    v.kind = Value::Kind::kString;
-    std::string& out = v.str;
+    // A value is complete: hand it to the open containers, closing those that end here.
     for (;;) {
-      if (Eof()) return End();
-      const auto c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        break;
-      }
-      if (c == '\\') {
-        ++pos_;
-        if (Eof()) return End();
-        const char e = s_[pos_++];
-        switch (e) {
-          case '"':
-          case '\\':
-          case '/':
-            out += e;
-            break;
-          case 'b':
-            out += '\b';
-            break;
-          case 'f':
-            out += '\f';
-            break;
-          case 'n':
-            out += '\n';
-            break;
-          case 'r':
-            out += '\r';
-            break;
-          case 't':
-            out += '\t';
-            break;
-          case 'u': {
-            Error err;
-            long r = ReadHex4(err);
-            if (r < 0) return err;
-            if (r >= 0xD800 && r <= 0xDFFF) {
-              // Only a high surrogate followed by an escaped low one makes a pair; anything
-              // else is U+FFFD, and what follows is read on its own.
-              const long low = r < 0xDC00 ? TakeLowSurrogate() : -1;
-              r = low < 0 ? utf8::kReplacement : 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
-            }
-            utf8::Append(out, static_cast<char32_t>(r));
-            break;
-          }
-          default:
-            --pos_;
-            return Bad("in string escape code");
-        }
-        continue;
-      }
-      if (c < 0x20) return Bad("in string literal");
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++pos_;
-        continue;
-      }
-      const auto [r, n] = utf8::Decode(s_, pos_);
-      if (r == utf8::kInvalid) {
-        utf8::Append(out, utf8::kReplacement);
+      if (stack.empty()) return done;
+      Frame& top = stack.back();
+      if (top.v.kind == Value::Kind::kArray) {
+        top.v.items.push_back(std::move(done));
       } else {
-        out.append(s_.substr(pos_, n));
+        top.v.members.emplace_back(std::move(top.key), std::move(done));
       }
-      pos_ += n;
+      auto more = r.Next(&top.key);
+      if (!more) return more.error();
+      if (*more) break;
+      Frame f = std::move(stack.back());
+      stack.pop_back();
+      done = close(std::move(f));
     }
-    v.raw = s_.substr(start, pos_ - start);
-    return v;
   }
+}
 
-  std::string_view s_;
-  std::size_t pos_ = 0;
-};
+Result<Value> ParseText(std::string_view text, bool whole) {
+  Reader r(text);
+  auto v = Build(r);
+  if (!v) return v;
+  if (whole) {
+    if (auto st = r.Finish(); !st) return st.error();
+  }
+  return v;
+}
+
+// Whether text is exactly one JSON value, checked without building it.
+bool Valid(std::string_view text) {
+  Reader r(text);
+  return r.Skip() && r.Finish();
+}
 
 // The compact form of a valid JSON text: blanks between tokens dropped, and inside strings
 // <, >, & and U+2028/U+2029 escaped; everything else, invalid UTF-8 included, kept.
@@ -386,6 +169,306 @@ std::string Compact(std::string_view valid) {
 
 }  // namespace
 
+// ---- Reader ----
+
+void Reader::SkipSpace() {
+  while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
+}
+
+Error Reader::Bad(std::string_view context) const {
+  if (Eof()) return EndOfInput();
+  return Fail("invalid character " + QuoteChar(static_cast<unsigned char>(s_[pos_])) + " " +
+              std::string(context));
+}
+
+Result<Value::Kind> Reader::Peek() {
+  SkipSpace();
+  if (Eof()) return EndOfInput();
+  switch (s_[pos_]) {
+    case '{':
+      return Value::Kind::kObject;
+    case '[':
+      return Value::Kind::kArray;
+    case '"':
+      return Value::Kind::kString;
+    case 't':
+    case 'f':
+      return Value::Kind::kBool;
+    case 'n':
+      return Value::Kind::kNull;
+    default:
+      if (s_[pos_] == '-' || IsDigit(s_[pos_])) return Value::Kind::kNumber;
+      return Bad("looking for beginning of value");
+  }
+}
+
+Result<Value> Reader::Scalar() {
+  auto kind = Peek();
+  if (!kind) return kind.error();
+  switch (*kind) {
+    case Value::Kind::kString:
+      return ParseString();
+    case Value::Kind::kNumber:
+      return ParseNumber();
+    case Value::Kind::kBool:
+      if (s_[pos_] == 't') return ParseLiteral("true", Value::Kind::kBool, true);
+      return ParseLiteral("false", Value::Kind::kBool, false);
+    case Value::Kind::kNull:
+      return ParseLiteral("null", Value::Kind::kNull, false);
+    default:
+      return Bad("looking for beginning of value");
+  }
+}
+
+Result<bool> Reader::Enter(std::string* key) {
+  auto kind = Peek();
+  if (!kind) return kind.error();
+  const bool object = *kind == Value::Kind::kObject;
+  if (!object && *kind != Value::Kind::kArray) return Bad("looking for beginning of value");
+  if (open_.size() >= kMaxDepth) return Fail("JSON nested too deeply");
+  ++pos_;
+  open_.push_back(object);
+  SkipSpace();
+  if (Eof()) return EndOfInput();
+  if (s_[pos_] == (object ? '}' : ']')) {
+    ++pos_;
+    open_.pop_back();
+    return false;
+  }
+  if (object) {
+    if (auto st = ReadKey(key ? *key : scratch_); !st) return st.error();
+  }
+  return true;
+}
+
+Result<bool> Reader::Next(std::string* key) {
+  if (open_.empty()) return Fail("json: no open container");
+  const bool object = open_.back();
+  SkipSpace();
+  if (Eof()) return EndOfInput();
+  const char d = s_[pos_];
+  if (d == ',') {
+    ++pos_;
+    if (object) {
+      if (auto st = ReadKey(key ? *key : scratch_); !st) return st.error();
+    }
+    return true;
+  }
+  if (d == (object ? '}' : ']')) {
+    ++pos_;
+    open_.pop_back();
+    return false;
+  }
+  return Bad(object ? "after object key:value pair" : "after array element");
+}
+
+Result<std::string_view> Reader::Skip() {
+  auto kind = Peek();
+  if (!kind) return kind.error();
+  const std::size_t start = pos_;
+  const std::size_t base = open_.size();
+  for (;;) {
+    // A value starts here.
+    auto k = Peek();
+    if (!k) return k.error();
+    if (*k == Value::Kind::kObject || *k == Value::Kind::kArray) {
+      auto more = Enter(nullptr);
+      if (!more) return more.error();
+      if (*more) continue;
+    } else if (auto v = Scalar(); !v) {
+      return v.error();
+    }
+    // A value is complete: close the containers that end here.
+    for (;;) {
+      if (open_.size() == base) return s_.substr(start, pos_ - start);
+      auto more = Next(nullptr);
+      if (!more) return more.error();
+      if (*more) break;
+    }
+  }
+}
+
+Status Reader::Finish() {
+  SkipSpace();
+  if (pos_ < s_.size()) return Bad("after top-level value");
+  return {};
+}
+
+// Reads `"key" :`, leaving the position at the value.
+Status Reader::ReadKey(std::string& key) {
+  SkipSpace();
+  if (Eof()) return EndOfInput();
+  if (s_[pos_] != '"') return Bad("looking for beginning of object key string");
+  auto k = ParseString();
+  if (!k) return k.error();
+  key = std::move(k->str);
+  SkipSpace();
+  if (Eof()) return EndOfInput();
+  if (s_[pos_] != ':') return Bad("after object key");
+  ++pos_;
+  return {};
+}
+
+Result<Value> Reader::ParseLiteral(std::string_view word, Value::Kind kind, bool b) {
+  const std::size_t start = pos_;
+  for (std::size_t i = 0; i < word.size(); ++i, ++pos_) {
+    if (Eof()) return EndOfInput();
+    if (s_[pos_] != word[i]) {
+      return Bad("in literal " + std::string(word) + " (expecting " +
+                 QuoteChar(static_cast<unsigned char>(word[i])) + ")");
+    }
+  }
+  Value v;
+  v.kind = kind;
+  v.boolean = b;
+  v.raw = s_.substr(start, pos_ - start);
+  return v;
+}
+
+Result<Value> Reader::ParseNumber() {
+  const std::size_t start = pos_;
+  auto digits = [&] {
+    while (!Eof() && IsDigit(s_[pos_])) ++pos_;
+  };
+  if (s_[pos_] == '-') {
+    ++pos_;
+    if (Eof()) return EndOfInput();
+    if (!IsDigit(s_[pos_])) return Bad("in numeric literal");
+  }
+  if (s_[pos_] == '0') {
+    ++pos_;
+  } else {
+    digits();
+  }
+  if (!Eof() && s_[pos_] == '.') {
+    ++pos_;
+    if (Eof()) return EndOfInput();
+    if (!IsDigit(s_[pos_])) return Bad("after decimal point in numeric literal");
+    digits();
+  }
+  if (!Eof() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+    ++pos_;
+    if (Eof()) return EndOfInput();
+    if (s_[pos_] == '+' || s_[pos_] == '-') {
+      ++pos_;
+      if (Eof()) return EndOfInput();
+    }
+    if (!IsDigit(s_[pos_])) return Bad("in exponent of numeric literal");
+    digits();
+  }
+  Value v;
+  v.kind = Value::Kind::kNumber;
+  v.raw = s_.substr(start, pos_ - start);
+  return v;
+}
+
+// Four hex digits after "\u"; -1 after setting err when they are not there.
+long Reader::ReadHex4(Error& err) {
+  long v = 0;
+  for (int i = 0; i < 4; ++i, ++pos_) {
+    if (Eof()) {
+      err = EndOfInput();
+      return -1;
+    }
+    const int h = HexValue(s_[pos_]);
+    if (h < 0) {
+      err = Bad("in \\u hexadecimal character escape");
+      return -1;
+    }
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// A low surrogate escape "\uDC00".."\uDFFF" right at the position, consumed when present.
+long Reader::TakeLowSurrogate() {
+  if (s_.size() - pos_ < 6 || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t i = 2; i < 6; ++i) {
+    const int h = HexValue(s_[pos_ + i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  if (v < 0xDC00 || v > 0xDFFF) return -1;
+  pos_ += 6;
+  return v;
+}
+
+Result<Value> Reader::ParseString() {
+  const std::size_t start = pos_++;
+  Value v;
+  v.kind = Value::Kind::kString;
+  std::string& out = v.str;
+  for (;;) {
+    if (Eof()) return EndOfInput();
+    const auto c = static_cast<unsigned char>(s_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      break;
+    }
+    if (c == '\\') {
+      ++pos_;
+      if (Eof()) return EndOfInput();
+      const char e = s_[pos_++];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          out += e;
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          Error err;
+          long r = ReadHex4(err);
+          if (r < 0) return err;
+          if (r >= 0xD800 && r <= 0xDFFF) {
+            // Only a high surrogate followed by an escaped low one makes a pair; anything
+            // else is U+FFFD, and what follows is read on its own.
+            const long low = r < 0xDC00 ? TakeLowSurrogate() : -1;
+            r = low < 0 ? utf8::kReplacement : 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+          }
+          utf8::Append(out, static_cast<char32_t>(r));
+          break;
+        }
+        default:
+          --pos_;
+          return Bad("in string escape code");
+      }
+      continue;
+    }
+    if (c < 0x20) return Bad("in string literal");
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++pos_;
+      continue;
+    }
+    const auto [r, n] = utf8::Decode(s_, pos_);
+    if (r == utf8::kInvalid) {
+      utf8::Append(out, utf8::kReplacement);
+    } else {
+      out.append(s_.substr(pos_, n));
+    }
+    pos_ += n;
+  }
+  v.raw = s_.substr(start, pos_ - start);
+  return v;
+}
+
+
 // ---- Value ----
 
 Value::~Value() {
@@ -424,9 +507,9 @@ std::string_view KindName(Value::Kind k) {
   return "value";
 }
 
-Result<Value> Parse(std::string_view text) { return Parser(text).Run(/*whole=*/true); }
+Result<Value> Parse(std::string_view text) { return ParseText(text, /*whole=*/true); }
 
-Result<Value> ParseFirst(std::string_view text) { return Parser(text).Run(/*whole=*/false); }
+Result<Value> ParseFirst(std::string_view text) { return ParseText(text, /*whole=*/false); }
 
 bool KeyMatches(std::string_view key, std::string_view field) {
   if (key == field) return true;
@@ -565,7 +648,7 @@ void Writer::Null() {
 
 void Writer::Raw(std::string_view json) {
   Sep();
-  if (Parse(json)) {
+  if (Valid(json)) {
     out_ += Compact(json);
   } else {
     out_ += "null";
@@ -575,24 +658,46 @@ void Writer::Raw(std::string_view json) {
 // ---- Objects of strings ----
 
 Result<std::optional<StringMap>> DecodeStringMap(std::string_view text, bool whole) {
-  auto v = whole ? Parse(text) : ParseFirst(text);
-  if (!v) return v.error();
-  if (v->IsNull()) return std::optional<StringMap>();
-  if (!v->IsObject()) {
-    return Fail("json: cannot unmarshal " + std::string(KindName(v->kind)) +
-                " into an object of strings");
+  // Read without a tree (a terms answer may be megabytes). A value of the wrong type is
+  // reported only once the whole text has been found to be JSON, as a tree parse would.
+  Reader r(text);
+  auto finish = [&](std::optional<Error> type_error) -> Result<std::optional<StringMap>> {
+    if (whole) {
+      if (auto st = r.Finish(); !st) return st.error();
+    }
+    if (type_error) return *type_error;
+    return std::optional<StringMap>();
+  };
+  auto kind = r.Peek();
+  if (!kind) return kind.error();
+  if (*kind != Value::Kind::kObject) {
+    if (auto skipped = r.Skip(); !skipped) return skipped.error();
+    if (*kind == Value::Kind::kNull) return finish(std::nullopt);
+    return finish(Fail("json: cannot unmarshal " + std::string(KindName(*kind)) +
+                       " into an object of strings"));
   }
   StringMap m;
-  for (auto& [key, val] : v->members) {
-    if (val.IsString()) {
-      m[key] = std::move(val.str);
-    } else if (val.IsNull()) {
-      m[key].clear();  // null stores the empty text, replacing an earlier value of the key
-    } else {
-      return Fail("json: cannot unmarshal " + std::string(KindName(val.kind)) +
-                  " into a string value");
+  std::optional<Error> type_error;
+  std::string key;
+  auto more = r.Enter(&key);
+  for (; more && *more; more = r.Next(&key)) {
+    auto k = r.Peek();
+    if (!k) return k.error();
+    if (type_error || (*k != Value::Kind::kString && *k != Value::Kind::kNull)) {
+      if (!type_error) {
+        type_error = Fail("json: cannot unmarshal " + std::string(KindName(*k)) +
+                          " into a string value");
+      }
+      if (auto skipped = r.Skip(); !skipped) return skipped.error();
+      continue;
     }
+    auto v = r.Scalar();
+    if (!v) return v.error();
+    // null stores the empty text, replacing an earlier value of the key
+    m[key] = std::move(v->str);
   }
+  if (!more) return more.error();
+  if (auto done = finish(type_error); !done) return done;
   return std::optional<StringMap>(std::move(m));
 }
 

@@ -83,6 +83,59 @@ struct Value {
 // "null", "bool", "number", "string", "array" or "object": how errors name a value's type.
 std::string_view KindName(Value::Kind k);
 
+// A pull reader over one JSON text that builds no tree, for decoders that keep only what they
+// need: memory stays at the values they take, whatever the input holds (a 1 MiB message of
+// half a million tiny elements costs nothing to skip). Parse is built on it, so both accept
+// the same texts and fail with the same errors at the same place.
+//
+//   Reader r(text);
+//   auto kind = r.Peek();                       // the kind of the value at the position
+//   std::string key;
+//   for (auto more = r.Enter(&key); more && *more; more = r.Next(&key)) {
+//     if (key == "type") ... r.Scalar() ... else r.Skip();
+//   }
+//   r.Finish();                                 // nothing but white space after the value
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  // The kind of the value that starts at the position (white space skipped), without reading
+  // it; an error when no value can start there.
+  Result<Value::Kind> Peek();
+  // Reads the string, number or literal at the position; its raw text views into the input.
+  Result<Value> Scalar();
+  // Reads and checks one whole value of any kind, keeping nothing; returns its raw text.
+  Result<std::string_view> Skip();
+  // Enters the object or array at the position. true: positioned at its first value (for an
+  // object, its key read into *key, which must then be given); false: it was empty and is
+  // closed again.
+  Result<bool> Enter(std::string* key);
+  // After a value inside the innermost open container: true when another follows (its key read
+  // into *key for an object), false when the container closed.
+  Result<bool> Next(std::string* key);
+  // White space only, up to the end of the text.
+  Status Finish();
+
+  std::size_t Pos() const { return pos_; }  // after Peek: where the value starts
+  std::string_view Text() const { return s_; }
+
+ private:
+  bool Eof() const { return pos_ >= s_.size(); }
+  void SkipSpace();
+  Error Bad(std::string_view context) const;
+  Status ReadKey(std::string& key);
+  Result<Value> ParseString();
+  Result<Value> ParseNumber();
+  Result<Value> ParseLiteral(std::string_view word, Value::Kind kind, bool b);
+  long ReadHex4(Error& err);
+  long TakeLowSurrogate();
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::vector<bool> open_;  // per open container: is an object
+  std::string scratch_;     // keys that nobody asked for
+};
+
 // The text must hold exactly one JSON value (white space around it allowed). Value::raw views
 // into text, which must outlive the Value. Errors read like "invalid character 'x' after
 // top-level value" or "unexpected end of JSON input".

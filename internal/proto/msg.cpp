@@ -9,8 +9,9 @@ namespace proto {
 namespace {
 
 using platform::json::KeyMatches;
-using platform::json::Value;
+using platform::json::Reader;
 using platform::json::Writer;
+using Kind = platform::json::Value::Kind;
 
 // The field a key names: an exact match wins over a case-insensitive one.
 template <class T>
@@ -22,70 +23,107 @@ T* Lookup(std::string_view key, std::initializer_list<std::pair<std::string_view
   return nullptr;
 }
 
-// Each reader stores what a value says into a field the way record decoding does: JSON null
-// leaves the field as it is, and a value of the wrong type returns false (the caller goes on
-// and in the end skips the whole message).
+// The readers below take the value at the reader's position, building no tree, and store what
+// it says the way record decoding does: JSON null leaves a text field as it is, and a value of
+// the wrong type (or text that is not JSON) returns false, which skips the whole message. With
+// keep false a value is checked the same way and then dropped.
 
-bool ReadText(const Value& v, std::string& out) {
-  if (v.IsString()) out = v.str;
-  return v.IsString() || v.IsNull();
+bool ReadText(Reader& r, std::string& out) {
+  auto kind = r.Peek();
+  if (!kind || (*kind != Kind::kString && *kind != Kind::kNull)) return false;
+  auto v = r.Scalar();
+  if (!v) return false;
+  if (v->IsString()) out = std::move(v->str);
+  return true;
 }
 
-bool ReadBool(const Value& v, bool& out) {
-  if (v.kind == Value::Kind::kBool) out = v.boolean;
-  return v.kind == Value::Kind::kBool || v.IsNull();
+bool ReadBool(Reader& r, bool& out) {
+  auto kind = r.Peek();
+  if (!kind || (*kind != Kind::kBool && *kind != Kind::kNull)) return false;
+  auto v = r.Scalar();
+  if (!v) return false;
+  if (v->kind == Kind::kBool) out = v->boolean;
+  return true;
 }
 
-// A list: null empties it; an array replaces it, element by element into what was there
-// (so a null element keeps an earlier value at that place).
+// A list: null empties it; an array replaces it, element by element into what was there (so a
+// null element keeps an earlier value at that place).
 template <class T, class ReadElement>
-bool ReadList(const Value& v, std::vector<T>& out, ReadElement read) {
-  if (v.IsNull()) {
+bool ReadList(Reader& r, std::vector<T>& out, bool keep, ReadElement read) {
+  auto kind = r.Peek();
+  if (!kind) return false;
+  if (*kind == Kind::kNull) {
     out.clear();
-    return true;
+    return r.Scalar().has_value();
   }
-  if (!v.IsArray()) return false;
-  out.resize(v.items.size());
-  bool ok = true;
-  for (std::size_t i = 0; i < v.items.size(); ++i) ok = read(v.items[i], out[i]) && ok;
-  return ok;
+  if (*kind != Kind::kArray) return false;
+  std::size_t n = 0;
+  T scratch{};
+  auto more = r.Enter(nullptr);
+  for (; more && *more; more = r.Next(nullptr), ++n) {
+    if (!keep) {
+      if (!read(r, scratch)) return false;
+      continue;
+    }
+    if (n == out.size()) out.emplace_back();
+    if (!read(r, out[n])) return false;
+  }
+  if (!more) return false;
+  if (keep) out.resize(n);
+  return true;
 }
 
-bool ReadDevice(const Value& v, Device& d) {
-  if (v.IsNull()) return true;
-  if (!v.IsObject()) return false;
-  bool ok = true;
-  for (const auto& [key, val] : v.members) {
+// An object: for every member, read(key) reads its value or skips it.
+template <class ReadMember>
+bool ReadObject(Reader& r, ReadMember read) {
+  std::string key;
+  auto more = r.Enter(&key);
+  for (; more && *more; more = r.Next(&key)) {
+    if (!read(key)) return false;
+  }
+  return more.has_value();
+}
+
+bool SkipValue(Reader& r) { return r.Skip().has_value(); }
+
+bool ReadDevice(Reader& r, Device& d) {
+  auto kind = r.Peek();
+  if (!kind) return false;
+  if (*kind == Kind::kNull) return r.Scalar().has_value();
+  if (*kind != Kind::kObject) return false;
+  return ReadObject(r, [&](const std::string& key) {
     if (auto* dst =
             Lookup<std::string>(key, {{"addr", &d.Addr}, {"kind", &d.Kind}, {"name", &d.Name}}))
-      ok = ReadText(val, *dst) && ok;
-  }
-  return ok;
+      return ReadText(r, *dst);
+    return SkipValue(r);
+  });
 }
 
-bool ReadAgent(const Value& v, std::optional<AgentInfo>& out) {
-  if (v.IsNull()) {
+bool ReadAgent(Reader& r, std::optional<AgentInfo>& out, bool keep) {
+  auto kind = r.Peek();
+  if (!kind) return false;
+  if (*kind == Kind::kNull) {
     out.reset();
-    return true;
+    return r.Scalar().has_value();
   }
-  if (!v.IsObject()) return false;
-  AgentInfo& a = out ? *out : out.emplace();
-  bool ok = true;
-  for (const auto& [key, val] : v.members) {
+  if (*kind != Kind::kObject) return false;
+  AgentInfo scratch;
+  AgentInfo& a = !keep ? scratch : out ? *out : out.emplace();
+  return ReadObject(r, [&](const std::string& key) {
     if (auto* dst = Lookup<std::string>(key, {{"id", &a.ID},
                                               {"os", &a.OS},
                                               {"version", &a.Version},
                                               {"consent_id", &a.ConsentID},
                                               {"client", &a.Client},
                                               {"phone", &a.Phone}})) {
-      ok = ReadText(val, *dst) && ok;
-    } else if (Lookup<bool>(key, {{"grey", &a.Grey}})) {
-      ok = ReadBool(val, a.Grey) && ok;
-    } else if (Lookup<std::vector<std::string>>(key, {{"nets", &a.Nets}})) {
-      ok = ReadList(val, a.Nets, ReadText) && ok;
+      return ReadText(r, *dst);
     }
-  }
-  return ok;
+    if (Lookup<bool>(key, {{"grey", &a.Grey}})) return ReadBool(r, a.Grey);
+    if (Lookup<std::vector<std::string>>(key, {{"nets", &a.Nets}})) {
+      return ReadList(r, a.Nets, keep, ReadText);
+    }
+    return SkipValue(r);
+  });
 }
 
 void WriteAgent(Writer& w, const AgentInfo& a) {
@@ -160,14 +198,18 @@ std::string Encode(const Msg& m) {
   return w.Take();
 }
 
-std::optional<Msg> Decode(std::string_view text) {
-  auto v = platform::json::Parse(text);
-  if (!v) return std::nullopt;
+std::optional<Msg> Decode(std::string_view text, Lists lists) {
+  const bool keep = lists == Lists::kKeep;
+  Reader r(text);
+  auto kind = r.Peek();
+  if (!kind) return std::nullopt;
   Msg m;
-  if (v->IsNull()) return m;
-  if (!v->IsObject()) return std::nullopt;
-  bool ok = true;
-  for (const auto& [key, val] : v->members) {
+  if (*kind == Kind::kNull) {
+    if (!r.Scalar() || !r.Finish()) return std::nullopt;
+    return m;
+  }
+  if (*kind != Kind::kObject) return std::nullopt;
+  const bool ok = ReadObject(r, [&](const std::string& key) {
     if (auto* dst = Lookup<std::string>(key, {{"type", &m.Type},
                                               {"code", &m.Code},
                                               {"stream", &m.Stream},
@@ -175,32 +217,35 @@ std::optional<Msg> Decode(std::string_view text) {
                                               {"req", &m.Req},
                                               {"error", &m.Error},
                                               {"data", &m.Data}})) {
-      if (dst == &m.Data) {
-        m.Data.assign(val.raw);  // any value, null included, as it was written
-      } else {
-        ok = ReadText(val, *dst) && ok;
-      }
-    } else if (KeyMatches(key, "agent")) {
-      ok = ReadAgent(val, m.Agent) && ok;
-    } else if (KeyMatches(key, "devices")) {
-      ok = ReadList(val, m.Devices, ReadDevice) && ok;
+      if (dst != &m.Data) return ReadText(r, *dst);
+      auto raw = r.Skip();  // any value, null included, as it was written
+      if (!raw) return false;
+      m.Data.assign(*raw);
+      return true;
     }
-  }
-  if (!ok) return std::nullopt;
+    if (KeyMatches(key, "agent")) return ReadAgent(r, m.Agent, keep);
+    if (KeyMatches(key, "devices")) return ReadList(r, m.Devices, keep, ReadDevice);
+    return SkipValue(r);
+  });
+  if (!ok || !r.Finish()) return std::nullopt;
   return m;
 }
 
 std::optional<std::string> DecodeToken(std::string_view data) {
-  auto v = platform::json::Parse(data);
-  if (!v) return std::nullopt;
+  Reader r(data);
+  auto kind = r.Peek();
+  if (!kind) return std::nullopt;
   std::string token;
-  if (v->IsNull()) return token;
-  if (!v->IsObject()) return std::nullopt;
-  bool ok = true;
-  for (const auto& [key, val] : v->members) {
-    if (Lookup<std::string>(key, {{"token", &token}})) ok = ReadText(val, token) && ok;
+  if (*kind == Kind::kNull) {
+    if (!r.Scalar() || !r.Finish()) return std::nullopt;
+    return token;
   }
-  if (!ok) return std::nullopt;
+  if (*kind != Kind::kObject) return std::nullopt;
+  const bool ok = ReadObject(r, [&](const std::string& key) {
+    if (Lookup<std::string>(key, {{"token", &token}})) return ReadText(r, token);
+    return SkipValue(r);
+  });
+  if (!ok || !r.Finish()) return std::nullopt;
   return token;
 }
 

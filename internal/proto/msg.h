@@ -58,7 +58,13 @@ std::string Encode(const Msg& m);
 // ignored; the last of several matching keys wins. JSON null leaves a text field unchanged
 // (empty unless an earlier key set it), empties "devices" and "agent", and is kept as "null" in
 // Data. A repeated "agent" or "devices" decodes into what the earlier one left.
-std::optional<Msg> Decode(std::string_view text);
+//
+// lists: kCheckOnly checks "agent" and "devices" exactly as kKeep does (so the same messages
+// are skipped) but keeps neither; the agent reads no such record from the service, and a
+// hostile message of half a million tiny devices then costs no memory. Nothing is built
+// beyond the fields kept, whatever the message holds.
+enum class Lists { kKeep, kCheckOnly };
+std::optional<Msg> Decode(std::string_view text, Lists lists = Lists::kKeep);
 
 // The "data" of a "code" message read as a record with one text field "token" (key matched as
 // in Decode); nullopt when it is absent (empty), not JSON, not an object, or the token is not a

@@ -83,6 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   auto m = proto::Decode(text);
+  // Checking the lists without keeping them skips exactly the same messages.
+  auto checked = proto::Decode(text, proto::Lists::kCheckOnly);
+  check(checked.has_value() == m.has_value());
+  if (m) {
+    check(checked->Type == m->Type && checked->Code == m->Code && checked->Stream == m->Stream &&
+          checked->Target == m->Target && checked->Req == m->Req && checked->Error == m->Error &&
+          checked->Data == m->Data && checked->Devices.empty() && !checked->Agent);
+  }
   if (m) {
     // Only one JSON value, an object or null, is a message.
     auto v = json::Parse(text);

@@ -55,6 +55,50 @@ void CheckQuote(std::string_view s) {
   check(q.find("\xE2\x80\xA8") == std::string::npos && q.find("\xE2\x80\xA9") == std::string::npos);
 }
 
+// The reading that builds the whole tree first, as the decoder once did: the streaming decoder
+// must give the same map or the same error text.
+platform::Result<std::optional<json::StringMap>> TreeDecode(std::string_view text, bool whole) {
+  auto v = whole ? json::Parse(text) : json::ParseFirst(text);
+  if (!v) return v.error();
+  if (v->IsNull()) return std::optional<json::StringMap>();
+  if (!v->IsObject()) {
+    return platform::Fail("json: cannot unmarshal " + std::string(json::KindName(v->kind)) +
+                          " into an object of strings");
+  }
+  json::StringMap m;
+  for (auto& [key, val] : v->members) {
+    if (!val.IsString() && !val.IsNull()) {
+      return platform::Fail("json: cannot unmarshal " + std::string(json::KindName(val.kind)) +
+                            " into a string value");
+    }
+    m[key] = std::move(val.str);
+  }
+  return std::optional<json::StringMap>(std::move(m));
+}
+
+void CheckSame(const platform::Result<std::optional<json::StringMap>>& a,
+               const platform::Result<std::optional<json::StringMap>>& b) {
+  check(a.has_value() == b.has_value());
+  if (a) {
+    check(*a == *b);
+  } else {
+    check(a.error().text == b.error().text);
+  }
+}
+
+// Skipping a value checks it exactly as building its tree does.
+void CheckSkip(std::string_view text) {
+  json::Reader r(text);
+  auto skipped = r.Skip();
+  auto tree = json::ParseFirst(text);
+  check(skipped.has_value() == tree.has_value());
+  if (skipped) {
+    check(*skipped == tree->raw);
+  } else {
+    check(skipped.error().text == tree.error().text);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -67,6 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!first) check(!whole && !first.error().text.empty());
   if (!whole) check(!whole.error().text.empty());
   if (first) CheckMap(*first);
+  CheckSame(whole, TreeDecode(text, /*whole=*/true));
+  CheckSame(first, TreeDecode(text, /*whole=*/false));
+  CheckSkip(text);
 
   CheckQuote(text);
   return 0;

@@ -415,6 +415,11 @@ TEST_F(BrowseLab, SendFailureReturnsTheSocketError) {
 }
 
 TEST_F(BrowseLab, SocketFailureReturnsTheSocketError) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime probes memory through a pipe of its own; without a free descriptor
+  // its checks misfire.
+  GTEST_SKIP() << "needs descriptors that a sanitized build's runtime takes for itself";
+#endif
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   struct Restore {

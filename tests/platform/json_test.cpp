@@ -354,6 +354,13 @@ TEST(StringMap, NullTypesAndRepeats) {
       {R"(["a"])", "json: cannot unmarshal array into an object of strings"},
       {R"("text")", "json: cannot unmarshal string into an object of strings"},
       {R"({"a":"x"} {)", "invalid character '{' after top-level value"},
+      // A syntax error anywhere counts before a value of the wrong type, as if the whole text
+      // were parsed first.
+      {R"({"n":1,"a":"x" "b":"y"})", "invalid character '\"' after object key:value pair"},
+      {R"({"n":[1,2}"})", "invalid character '}' after array element"},
+      {R"({"n":1} x)", "invalid character 'x' after top-level value"},
+      {R"([1,})", "invalid character '}' looking for beginning of value"},
+      {R"({"n":1,"m":true})", "json: cannot unmarshal number into a string value"},
   };
   for (const auto& [in, text] : errors) {
     auto r = json::DecodeStringMap(in, true);

@@ -2,9 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <map>
+#include <new>
 
 #include "tests/platform/fixture.h"
+
+// Heap use of this test binary, live and peak, to bound what decoding builds.
+namespace heap {
+std::atomic<std::size_t> live{0}, peak{0};
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+}  // namespace heap
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n + heap::kHeader);
+  if (!p) throw std::bad_alloc();
+  *static_cast<std::size_t*>(p) = n;
+  const std::size_t now = heap::live += n;
+  for (std::size_t top = heap::peak; now > top && !heap::peak.compare_exchange_weak(top, now);) {
+  }
+  return static_cast<char*>(p) + heap::kHeader;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  char* base = static_cast<char*>(p) - heap::kHeader;
+  heap::live -= *reinterpret_cast<std::size_t*>(base);
+  std::free(base);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -242,6 +268,84 @@ TEST(DecodeToken, Cases) {
       {R"({"token":"x")", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(proto::DecodeToken(c.data), c.token) << c.data;
+}
+
+// A hostile message is made of tiny values (up to the 1 MiB read limit; an eighth of it here,
+// which a tree would already turn into megabytes). Decoding keeps only the fields it returns:
+// skipped values cost nothing, whatever their number.
+TEST(Decode, HostileMessagesBuildNothingTheyDoNotKeep) {
+  constexpr std::size_t kLimit = 1048576 / 8;
+  auto fill = [](std::string head, std::string_view element, std::string tail) {
+    std::string s = std::move(head);
+    while (s.size() + element.size() + tail.size() < kLimit) s.append(element);
+    return s + tail;
+  };
+  std::string deep = R"({"type":"joined","zzz":)";
+  for (int i = 0; i < 9990; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(9990, '}') + "}";
+  struct Case {
+    const char* name;
+    std::string text;
+    proto::Lists lists;
+    std::size_t budget;  // bytes of heap at most live during the decoding, above the start
+    bool ok;
+  } cases[] = {
+      {"unknown key", fill(R"({"type":"joined","zzz":[0)", ",0", "]}"), proto::Lists::kKeep, 64 << 10, true},
+      {"unknown key of objects", fill(R"({"type":"joined","zzz":[{})", ",{}", "]}"), proto::Lists::kKeep, 64 << 10, true},
+      {"deep unknown key", deep, proto::Lists::kKeep, 64 << 10, true},
+      {"data", fill(R"({"type":"code","data":[0)", ",0", "]}"), proto::Lists::kKeep, kLimit + (64 << 10), true},
+      {"devices not kept", fill(R"({"type":"joined","devices":[{})", ",{}", "]}"), proto::Lists::kCheckOnly, 64 << 10, true},
+      {"agent nets not kept", fill(R"({"type":"joined","agent":{"nets":["")", R"(,"")", "]}}"), proto::Lists::kCheckOnly, 64 << 10, true},
+      {"wrong type at the end", fill(R"({"type":"joined","devices":[{})", ",{}", "],\"type\":1}"), proto::Lists::kCheckOnly, 64 << 10, false},
+      {"unclosed", std::string(kLimit, '['), proto::Lists::kKeep, 64 << 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t start = heap::live;
+    heap::peak = start;
+    auto m = proto::Decode(c.text, c.lists);
+    EXPECT_LE(heap::peak - start, c.budget);
+    ASSERT_EQ(m.has_value(), c.ok);
+    if (!m) continue;
+    EXPECT_EQ(m->Type, c.lists == proto::Lists::kKeep || m->Type == "joined" ? m->Type : "");
+    EXPECT_TRUE(m->Devices.empty());
+    EXPECT_FALSE(m->Agent);
+  }
+  const std::string data = fill(R"({"x":[0)", ",0", R"(],"token":"t"})");
+  const std::size_t start = heap::live;
+  heap::peak = start;
+  EXPECT_EQ(proto::DecodeToken(data), "t");
+  EXPECT_LE(heap::peak - start, std::size_t{64} << 10);
+}
+
+// Checking only, the lists cost nothing, and the message is skipped or kept exactly as when
+// they are kept.
+TEST(Decode, CheckOnlyAcceptsWhatKeepAccepts) {
+  const char* cases[] = {
+      R"({"type":"joined","devices":[{"addr":"a"},null,{"name":"n"}],"agent":{"nets":["x",null],"grey":true}})",
+      R"({"type":"joined","devices":[{"addr":1}]})",
+      R"({"type":"joined","devices":[{"addr":"a"}],"devices":"x"})",
+      R"({"type":"joined","agent":{"nets":[true]}})",
+      R"({"type":"joined","agent":{"grey":"no"}})",
+      R"({"type":"joined","agent":null,"devices":null})",
+      R"({"type":"joined","devices":[{"addr":"a"}] )",
+  };
+  for (const char* in : cases) {
+    SCOPED_TRACE(in);
+    auto kept = proto::Decode(in);
+    auto checked = proto::Decode(in, proto::Lists::kCheckOnly);
+    ASSERT_EQ(kept.has_value(), checked.has_value());
+    if (!kept) continue;
+    EXPECT_EQ(checked->Type, kept->Type);
+    EXPECT_TRUE(checked->Devices.empty());
+    EXPECT_FALSE(checked->Agent);
+  }
+  auto kept = proto::Decode(cases[0]);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->Devices.size(), 3u);
+  EXPECT_EQ(kept->Devices[2].Name, "n");
+  ASSERT_TRUE(kept->Agent);
+  EXPECT_EQ(kept->Agent->Nets, (std::vector<std::string>{"x", ""}));
 }
 
 }  // namespace

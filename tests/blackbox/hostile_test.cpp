@@ -1,0 +1,636 @@
+// Hostile peers against the built agent: a service that breaks the WebSocket framing rules,
+// sends every wrong shape of message, floods it with requests, never answers an upgrade or
+// drips its HTTP answers; a page client that forges Host or Origin; a device that never reads.
+// The agent must drop what is broken, go on with its state, stay within bounded memory and
+// keep answering.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "tests/support/agent_run.h"
+#include "tests/support/fake_device.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/http_probe.h"
+#include "tests/support/lab.h"
+#include "tests/support/proc_stats.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Clock;
+using testsupport::ConnPtr;
+using testsupport::FakeService;
+using testsupport::HttpAnswer;
+using testsupport::RunningAgent;
+using testsupport::UpgradeMode;
+
+// The peak size of the agent may grow by at most extra over what it was before the hostile
+// input. A sanitized agent starts far higher (shadow memory) and pads every block, so it gets
+// twice the room; the growth still shows a tree or a queue that should not be there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kRoomFactor = 2;
+#else
+constexpr std::size_t kRoomFactor = 1;
+#endif
+
+void ExpectPeakGrowthBelow(pid_t pid, std::size_t before_kib, std::size_t extra_mib,
+                           const std::string& what) {
+  const std::size_t hwm = testsupport::HwmKiB(pid);
+  ::testing::Test::RecordProperty(what + "_peak_kib", std::to_string(hwm));
+  std::cout << "[ figures  ] " << what << ": agent peak " << before_kib / 1024 << " -> "
+            << hwm / 1024 << " MiB" << std::endl;
+  EXPECT_LT(hwm, before_kib + extra_mib * kRoomFactor * 1024) << what;
+}
+
+// An agent that has signed and whose control connection is up and in phase "code".
+struct Session {
+  FakeService svc;
+  std::unique_ptr<RunningAgent> agent;
+  ConnPtr conn;
+
+  void Begin(const std::string& netns = {}, std::vector<std::string> extra = {}) {
+    if (netns.empty()) {
+      ASSERT_TRUE(svc.Start());
+    }
+    std::string why;
+    agent = netns.empty() ? RunningAgent::Start(svc.BaseUrl(), std::move(extra), {}, &why)
+                          : RunningAgent::StartIn(netns, svc.BaseUrl(), std::move(extra), {}, &why);
+    ASSERT_TRUE(agent) << why;
+    ASSERT_EQ(agent->Sign("{}").status, 200);
+    conn = svc.WaitAgent(5s);
+    ASSERT_TRUE(conn);
+    conn->SendText(R"({"type":"code","code":"123456","data":{"token":"tk"}})");
+    ASSERT_TRUE(agent->WaitPhase("code", 5s)) << agent->StateJson();
+  }
+};
+
+// ---- WebSocket framing
+
+// One server frame (never masked unless asked): FIN and RSV bits with the opcode, the length,
+// the payload.
+std::string Frame(unsigned first, std::string payload, bool masked = false) {
+  std::string f(1, static_cast<char>(first));
+  const std::size_t n = payload.size();
+  const char mask_bit = masked ? '\x80' : 0;
+  if (n < 126) {
+    f += static_cast<char>(mask_bit | static_cast<char>(n));
+  } else {
+    f += static_cast<char>(mask_bit | 126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n & 0xFF);
+  }
+  if (masked) {
+    const char key[4] = {0x11, 0x22, 0x33, 0x44};
+    f.append(key, 4);
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+  }
+  return f + payload;
+}
+
+std::string CloseFrame(std::uint16_t code) {
+  return Frame(0x88, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)});
+}
+
+// Every rule a server frame can break ends that connection with the close status the RFC names
+// (1002 protocol error, 1007 bad text); the agent then dials again after its pause and its
+// state goes on. The agents run side by side so that each starts from its first 1 s pause.
+TEST(HostileFrames, BrokenFramesDropTheConnectionAndTheAgentRedials) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::uint16_t close;
+  } rows[] = {
+      {"reserved opcode 3", Frame(0x83, ""), 1002},
+      {"reserved control opcode 0xB", Frame(0x8B, ""), 1002},
+      {"RSV1 without an extension", Frame(0xC1, "{}"), 1002},
+      {"RSV2 and RSV3", Frame(0xB1, "{}"), 1002},
+      {"ping of 126 bytes", Frame(0x89, std::string(126, 'p')), 1002},
+      {"fragmented ping", Frame(0x09, "") + Frame(0x80, ""), 1002},
+      {"continuation without a start", Frame(0x80, "x"), 1002},
+      {"close status 1005", CloseFrame(1005), 1002},
+      {"close status 999", CloseFrame(999), 1002},
+      {"close status 1016", CloseFrame(1016), 1002},
+      {"close of one byte", Frame(0x88, "\x03"), 1002},
+      {"masked server frame", Frame(0x81, R"({"type":"joined"})", true), 1002},
+      {"text that is not UTF-8", Frame(0x81, "\xc3\x28"), 1007},
+  };
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    sessions.push_back(std::make_unique<Session>());
+    sessions.back()->Begin();
+    if (HasFatalFailure()) return;
+  }
+  for (std::size_t i = 0; i < std::size(rows); ++i) sessions[i]->conn->SendRaw(rows[i].bytes);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    Session& s = *sessions[i];
+    ASSERT_TRUE(s.conn->WaitClosed(5s));
+    EXPECT_EQ(s.conn->CloseCode(), rows[i].close) << s.conn->CloseError();
+    auto again = s.svc.WaitAgent(5s);
+    ASSERT_TRUE(again) << "no new dial";
+    EXPECT_EQ(again->Param("resume"), "tk");
+    // The state went on: the code is still shown, and the new connection is obeyed.
+    EXPECT_TRUE(s.agent->WaitState("\"code\":\"123456\"", 1s)) << s.agent->StateJson();
+    again->SendText(R"({"type":"joined"})");
+    EXPECT_TRUE(s.agent->WaitPhase("joined", 3s)) << s.agent->StateJson();
+    EXPECT_FALSE(s.agent->process().Wait(0ms)) << "the agent exited";
+  }
+}
+
+// ---- Messages of the wrong shape
+
+// What the control tests leave out: each message below is skipped whole (or, where noted, has
+// exactly its effect), the connection stays and the next message is obeyed.
+TEST(HostileMessages, WrongShapesAreSkippedAndTheConnectionStays) {
+  Session s;
+  s.Begin();
+  if (HasFatalFailure()) return;
+  constexpr const char* kReplacement = "\xef\xbf\xbd";  // U+FFFD
+  // Nothing here may start a scan: this agent runs outside the lab.
+  std::string deep = R"({"type":"code","code":"x","zzz":)" + std::string(10001, '[') +
+                     std::string(10001, ']') + "}";
+  struct Row {
+    const char* name;
+    std::string send;
+    bool binary;
+    const char* code;  // the code shown afterwards
+  } rows[] = {
+      {"empty", "", false, "123456"},
+      {"array", R"([{"type":"code","code":"1"}])", false, "123456"},
+      {"string", R"("code")", false, "123456"},
+      {"number", "12", false, "123456"},
+      {"null", "null", false, "123456"},
+      {"code of the wrong type", R"({"type":"code","code":5})", false, "123456"},
+      {"type of the wrong type", R"({"type":["code"],"code":"1"})", false, "123456"},
+      {"trailing garbage", R"({"type":"code","code":"1"} x)", false, "123456"},
+      {"two objects", R"({"type":"code","code":"1"}{})", false, "123456"},
+      {"cut short", R"({"type":"code","code":"1")", false, "123456"},
+      {"nested too deeply", deep, false, "123456"},
+      {"bad escape", R"({"type":"code","code":"\q"})", false, "123456"},
+      {"lone surrogate is a character", R"({"type":"code","code":"\ud800"})", false, kReplacement},
+      {"binary garbage", std::string("\xff\xfe\x00\x01", 4), true, kReplacement},
+      {"devices of the wrong type", R"({"type":"code","code":"2","devices":{}})", false, kReplacement},
+      {"agent with a bad field", R"({"type":"code","code":"2","agent":{"grey":"y"}})", false, kReplacement},
+      {"data not an object", R"({"type":"code","code":"3","data":5})", false, "3"},
+      {"token not a text", R"({"type":"code","code":"4","data":{"token":[1]}})", false, "4"},
+      {"open of the wrong type", R"({"type":"open","stream":7})", false, "4"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.binary) s.conn->SendBinary(r.send); else s.conn->SendText(r.send);
+    // A marker behind it: once it is seen, the row's message has been handled.
+    s.conn->SendText(R"({"type":"joined"})");
+    EXPECT_TRUE(s.agent->WaitState(std::string(R"({"phase":"joined","code":")") + r.code + "\"", 3s))
+        << s.agent->StateJson();
+    s.conn->SendText(R"({"type":"operator_off"})");
+    EXPECT_TRUE(s.agent->WaitPhase("away", 3s));
+  }
+  EXPECT_EQ(s.svc.AgentCount(), 1u);
+  EXPECT_FALSE(s.conn->Closed());
+  EXPECT_TRUE(s.conn->Received().empty()) << s.conn->Received()[0].data;
+}
+
+// A message within the read limit made of half a million tiny values: the decoder keeps only
+// the fields it returns, so such messages leave the agent's peak size where it was.
+TEST(HostileMessages, MebibyteOfTinyValuesCostsNoMemory) {
+  Session s;
+  s.Begin();
+  if (HasFatalFailure()) return;
+  auto fill = [](std::string head, std::string_view element, std::string tail) {
+    while (head.size() + element.size() + tail.size() <= 1048576) head.append(element);
+    return head + tail;
+  };
+  const std::string messages[] = {
+      fill(R"({"type":"joined","zzz":[0)", ",0", "]}"),
+      fill(R"({"type":"joined","devices":[{})", ",{}", "]}"),
+      fill(R"({"type":"joined","agent":{"nets":["")", R"(,"")", "]}}"),
+      fill(R"({"type":"code","code":"9","data":{"token":"t","x":[0)", ",0", "]}}"),
+  };
+  const std::size_t before = testsupport::HwmKiB(s.agent->process().pid());
+  for (const auto& m : messages) s.conn->SendText(m);
+  s.conn->SendText(R"({"type":"code","code":"done"})");
+  ASSERT_TRUE(s.agent->WaitState("\"code\":\"done\"", 60s)) << s.agent->StateJson();
+  EXPECT_FALSE(s.conn->Closed());
+  // A tree of one such message alone took about 144 MiB.
+  ExpectPeakGrowthBelow(s.agent->process().pid(), before, 24, "tiny_values");
+}
+
+// ---- The dial and the consent endpoints
+
+// An upgrade request that is never answered keeps the agent dialling, never stuck: the page
+// answers and the end button ends it at once.
+TEST(HostileService, UpgradeAnswerThatNeverComes) {
+  FakeService svc;
+  svc.SetAgentMode(UpgradeMode::Stall());
+  ASSERT_TRUE(svc.Start());
+  auto agent = RunningAgent::Start(svc.BaseUrl());
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(agent->Sign("{}").status, 200);
+  ASSERT_TRUE(svc.WaitAgentCount(1, 5s));
+  ASSERT_TRUE(agent->WaitPhase("connect", 2s)) << agent->StateJson();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(agent->StateJson(), R"({"phase":"connect","streams":0})");
+  const auto t0 = Clock::now();
+  EXPECT_EQ(agent->End().body, "ok");
+  EXPECT_EQ(agent->process().Wait(3s), 0);
+  EXPECT_LT(Clock::now() - t0, 2s);
+}
+
+// A plain HTTP server on loopback that answers every request with a head and then its body one
+// byte at a time. With endless, the body never ends (blanks, then nothing).
+class DripServer {
+ public:
+  DripServer(std::string body, std::chrono::milliseconds gap) : body_(std::move(body)), gap_(gap) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("drip server: cannot listen");
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~DripServer() {
+    stop_ = true;
+    accept_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void SetEndless(bool on) { endless_ = on; }
+  int Requests() const { return requests_; }
+
+ private:
+  void AcceptLoop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      conns_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+  void Serve(int c) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos && !stop_) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    ++requests_;
+    const bool endless = endless_;
+    const std::string body = endless ? std::string(1 << 20, ' ') : body_;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    bool ok = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    for (std::size_t i = 0; ok && i < body.size() && !stop_; ++i) {
+      std::this_thread::sleep_for(gap_);
+      ok = ::send(c, body.data() + i, 1, MSG_NOSIGNAL) == 1;
+    }
+    ::close(c);
+  }
+
+  std::string body_;
+  std::chrono::milliseconds gap_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false}, endless_{false};
+  std::atomic<int> requests_{0};
+  std::thread accept_;
+  std::vector<std::thread> conns_;
+};
+
+// Answers dripped at one byte per 100 ms: the terms and the acceptance still arrive (no overall
+// time-out applies to them), the page answers its other routes meanwhile, and an endless drip
+// does not hold up the end button.
+TEST(HostileService, SlowDripAnswersOnTheConsentEndpoints) {
+  DripServer drip(R"({"id":"c1","text":"t"})", 100ms);
+  auto agent = RunningAgent::Start(drip.Url());
+  ASSERT_TRUE(agent);
+  testsupport::RawReply terms;
+  std::thread slow([&] { terms = agent->Consent(); });
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = Clock::now();
+    EXPECT_EQ(agent->StateJson(), R"({"phase":"consent","streams":0})");
+    EXPECT_LT(Clock::now() - t0, 500ms) << "the state route waited for the terms";
+    std::this_thread::sleep_for(200ms);
+  }
+  slow.join();
+  EXPECT_EQ(terms.status, 200);
+  EXPECT_EQ(terms.body, "{\"id\":\"c1\",\"text\":\"t\"}\n");
+  EXPECT_EQ(agent->Sign("{}").body, "ok");
+
+  drip.SetEndless(true);
+  const int before = drip.Requests();
+  std::thread endless([&] { agent->Consent(); });
+  for (auto until = Clock::now() + 3s; drip.Requests() == before && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(agent->End().body, "ok");
+  EXPECT_EQ(agent->process().Wait(3s), 0);
+  EXPECT_LT(Clock::now() - t0, 2s);
+  endless.join();
+}
+
+// ---- The page client
+
+// Requests with a foreign Origin or a rebinding Host never reach the service and change
+// nothing, before the signature and after it.
+TEST(HostilePage, ForgedHostOrOriginForwardsNothing) {
+  FakeService svc;
+  ASSERT_TRUE(svc.Start());
+  auto agent = RunningAgent::Start(svc.BaseUrl());
+  ASSERT_TRUE(agent);
+  const std::string port = std::to_string(agent->port());
+  const std::string own = "Host: 127.0.0.1:" + port + "\r\n";
+  struct Row {
+    const char* name;
+    std::string headers;
+  } forged[] = {
+      {"foreign origin", own + "Origin: http://evil.example\r\n"},
+      {"rebinding host", "Host: evil.example:" + port + "\r\n"},
+      {"rebinding host, matching origin", "Host: evil.example:" + port +
+                                              "\r\nOrigin: http://evil.example:" + port + "\r\n"},
+      {"null origin", own + "Origin: null\r\n"},
+  };
+  auto post = [&](const std::string& path, const std::string& headers) {
+    const std::string body = R"({"name":"x"})";
+    return testsupport::RawHttp(
+        agent->port(), "POST " + path + " HTTP/1.1\r\n" + headers +
+                           "Content-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  };
+  for (const auto& r : forged) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(post("/api/sign", r.headers).status, 403);
+    EXPECT_EQ(post("/api/end", r.headers).status, 403);
+    EXPECT_EQ(testsupport::RawHttp(agent->port(), "GET /api/consent HTTP/1.1\r\n" + r.headers +
+                                                      "Connection: close\r\n\r\n")
+                  .status,
+              403);
+  }
+  EXPECT_EQ(svc.RequestCount(testsupport::kSignPath), 0u);
+  EXPECT_EQ(svc.RequestCount(testsupport::kTermsPath), 0u);
+  EXPECT_EQ(svc.AgentCount(), 0u);
+  EXPECT_EQ(agent->StateJson(), R"({"phase":"consent","streams":0})");
+
+  ASSERT_EQ(agent->Sign("{}").status, 200);
+  auto conn = svc.WaitAgent(5s);
+  ASSERT_TRUE(conn);
+  conn->SendText(R"({"type":"code","code":"1"})");
+  ASSERT_TRUE(agent->WaitPhase("code", 3s));
+  for (const auto& r : forged) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(post("/api/end", r.headers).status, 403);
+    EXPECT_EQ(post("/api/sign", r.headers).status, 403);
+  }
+  EXPECT_FALSE(conn->WaitMessage(300ms)) << "a forged end reached the service";
+  EXPECT_EQ(svc.RequestCount(testsupport::kSignPath), 1u);
+  EXPECT_EQ(agent->StateJson(), R"({"phase":"code","code":"1","streams":0})");
+  EXPECT_FALSE(agent->process().Wait(0ms));
+}
+
+// ---- In the lab: floods, a device that never reads, secrets
+
+constexpr const char* kDevice = "192.168.77.10";
+constexpr int kAdbPort = 5555;
+constexpr int kDeafPort = 5556;     // accepts, never reads
+constexpr int kRefusedPort = 5557;  // nothing listens
+
+class HostileLab : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!lab::Unavailable().empty()) return;
+    lab_ = new lab::Lab;
+    net_ = new lab::HomeNetwork(*lab_);
+    lab_->Address(net_->lan1, lab::kDeviceIf, std::string(kDevice) + "/24");
+  }
+  static void TearDownTestSuite() {
+    delete net_;
+    delete lab_;
+    net_ = nullptr;
+    lab_ = nullptr;
+  }
+  void Begin(std::vector<std::string> extra = {}) {
+    auto started = lab_->RunIn(net_->home, [&] { return s_.svc.Start(); });
+    ASSERT_TRUE(started) << started.error().text;
+    s_.Begin(net_->home, std::move(extra));
+  }
+  pid_t Pid() { return s_.agent->process().pid(); }
+
+  static inline lab::Lab* lab_ = nullptr;
+  static inline lab::HomeNetwork* net_ = nullptr;
+  Session s_;
+};
+
+std::size_t CountType(const ConnPtr& c, const std::string& type) {
+  std::size_t n = 0;
+  for (const auto& m : c->Received())
+    if (m.data.find("\"type\":\"" + type + "\"") != std::string::npos) ++n;
+  return n;
+}
+
+// 2000 "open" messages at once to a port that refuses: 2000 error answers, no tunnel left.
+TEST_F(HostileLab, TwoThousandOpensToARefusedPort) {
+  ZRT_REQUIRE_LAB();
+  Begin();
+  if (HasFatalFailure()) return;
+  constexpr int kOpens = 2000;
+  const std::size_t before = testsupport::HwmKiB(Pid());
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kOpens; ++i) {
+    s_.conn->SendText(R"({"type":"open","stream":"f)" + std::to_string(i) + R"(","target":")" +
+                      kDevice + ":" + std::to_string(kRefusedPort) + "\"}");
+  }
+  for (auto until = Clock::now() + 30s; CountType(s_.conn, "error") < kOpens && Clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(CountType(s_.conn, "error"), static_cast<std::size_t>(kOpens));
+  std::cout << "[ figures  ] " << kOpens << " refused opens answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()
+            << " ms" << std::endl;
+  EXPECT_EQ(s_.agent->StateJson(), R"({"phase":"code","code":"123456","streams":0})");
+  EXPECT_FALSE(s_.conn->Closed());
+  ExpectPeakGrowthBelow(Pid(), before, 24, "opens_2000");
+}
+
+// 200 "scan" messages at once: 50000 probes of the /24, far more than the descriptors a
+// process may hold at once. The sweeps share a bounded number of probes under way, so every
+// request gets its answer and meanwhile the page answers and a tunnel opens and carries bytes.
+TEST_F(HostileLab, TwoHundredScansAtOnce) {
+  ZRT_REQUIRE_LAB();
+  testsupport::FakeDevice dev(lab_->ListenTCP(net_->lan1, kDevice, kAdbPort));
+  Begin();
+  if (HasFatalFailure()) return;
+  constexpr int kScans = 200;
+  const std::size_t before = testsupport::HwmKiB(Pid());
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kScans; ++i)
+    s_.conn->SendText(R"({"type":"scan","req":"r)" + std::to_string(i) + "\"}");
+  std::this_thread::sleep_for(1s);  // the sweeps are under way
+  const std::size_t fds = testsupport::OpenFds(Pid());
+  EXPECT_LT(fds, 1024u + 256u) << "descriptors under the flood";
+  EXPECT_EQ(s_.agent->StateJson(), R"({"phase":"code","code":"123456","streams":0})");
+  s_.conn->SendText(std::string(R"({"type":"open","stream":"t","target":")") + kDevice + ":5555\"}");
+  auto stream = s_.svc.WaitStream(5s);
+  ASSERT_TRUE(stream) << "no tunnel during the flood";
+  ASSERT_TRUE(s_.agent->WaitState("\"streams\":1", 5s));
+  for (auto until = Clock::now() + 5s; !stream->Accepted() && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  stream->SendBinary("ping");
+  // Among the sweeps' probes, the one connection that got the bytes.
+  std::vector<testsupport::DeviceConnPtr> conns;
+  testsupport::DeviceConnPtr tunnel;
+  for (auto until = Clock::now() + 5s; Clock::now() < until && !tunnel;) {
+    while (auto c = dev.WaitConn(0ms)) conns.push_back(c);
+    for (auto& c : conns)
+      if (c->ByteCount() > 0) tunnel = c;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(tunnel) << "the tunnel carried nothing";
+  EXPECT_EQ(tunnel->Bytes(), "ping");
+
+  for (auto until = Clock::now() + 30s;
+       CountType(s_.conn, "scan_result") < kScans && Clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  std::cout << "[ figures  ] " << kScans << " scans answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()
+            << " ms, " << fds << " descriptors at the height" << std::endl;
+  std::set<std::string> reqs;
+  std::size_t with_device = 0;
+  for (const auto& m : s_.conn->Received()) {
+    if (m.data.find("scan_result") == std::string::npos) continue;
+    std::smatch req;
+    ASSERT_TRUE(std::regex_search(m.data, req, std::regex(R"re("req":"(r[0-9]+)")re"))) << m.data;
+    reqs.insert(req[1]);
+    if (m.data.find(std::string(R"({"addr":")") + kDevice + ":5555\",\"kind\":\"adb\"}") !=
+        std::string::npos)
+      ++with_device;
+  }
+  EXPECT_EQ(reqs.size(), static_cast<std::size_t>(kScans));
+  // The sweeps that got their probes in before their 8 s limit found the device.
+  EXPECT_GT(with_device, 0u);
+  std::cout << "[ figures  ] " << with_device << " answers name the device" << std::endl;
+  ExpectPeakGrowthBelow(Pid(), before, 40, "scans_200");
+}
+
+// A device that takes the connection and never reads, while the service sends 64 MiB down and
+// the device sends 16 MiB up: the way up keeps flowing, and with one write in flight per way the
+// agent holds at most a message or so, not what the service sent.
+TEST_F(HostileLab, DeviceThatNeverReads) {
+  ZRT_REQUIRE_LAB();
+  lab::Fd listener = lab_->ListenTCP(net_->lan1, kDevice, kDeafPort);
+  Begin();
+  if (HasFatalFailure()) return;
+  const std::size_t before = testsupport::HwmKiB(Pid());
+  s_.conn->SendText(std::string(R"({"type":"open","stream":"deaf","target":")") + kDevice + ":" +
+                    std::to_string(kDeafPort) + "\"}");
+  pollfd p{listener.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the agent did not connect";
+  lab::Fd device(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(device);
+  auto stream = s_.svc.WaitStream(5s);
+  ASSERT_TRUE(stream);
+  for (auto until = Clock::now() + 5s; !stream->Accepted() && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(s_.agent->WaitState("\"streams\":1", 5s));
+
+  const std::string mib(1 << 20, 'd');
+  for (int i = 0; i < 64; ++i) stream->SendBinary(mib);
+  constexpr std::size_t kUp = 16u << 20;
+  const std::string up(1 << 16, 'u');
+  std::thread writer([&] {
+    for (std::size_t sent = 0; sent < kUp;) {
+      ssize_t n = ::send(device.Get(), up.data(), up.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  EXPECT_TRUE(stream->WaitBytes(kUp, 60s)) << stream->Bytes().size();
+  writer.join();
+  std::this_thread::sleep_for(1s);  // let the way down fill whatever it would buffer
+  EXPECT_EQ(s_.agent->StateJson(), R"({"phase":"code","code":"123456","streams":1})");
+  ExpectPeakGrowthBelow(Pid(), before, 16, "deaf_device");
+  const auto t0 = Clock::now();
+  EXPECT_EQ(s_.agent->End().body, "ok");
+  EXPECT_EQ(s_.agent->process().Wait(3s), 0);
+  EXPECT_LT(Clock::now() - t0, 2s);
+}
+
+// A whole session (terms, a signature with name and phone, the consent id, a token, a
+// reconnection that carries it, a refused and an accepted tunnel, a refused stream dial, the
+// end): none of the secrets shows up on the agent's standard output or in its log.
+TEST_F(HostileLab, SecretsNeverReachTheLogOrStandardOutput) {
+  ZRT_REQUIRE_LAB();
+  auto device_fd = lab_->ListenTCP(net_->lan1, kDevice, kAdbPort);
+  testsupport::FakeDevice dev(std::move(device_fd));
+  const std::string consent = "consent-7d1f3a9e42";
+  const std::string token = "tok-5b8c0e27f1";
+  const std::string name = "Секретова Анна";
+  const std::string phone = "+79161234567";
+  auto started = lab_->RunIn(net_->home, [&] { return s_.svc.Start(); });
+  ASSERT_TRUE(started);
+  s_.svc.SetSign(HttpAnswer::Json(200, R"({"id":")" + consent + "\"}"));
+  std::string why;
+  s_.agent = RunningAgent::StartIn(net_->home, s_.svc.BaseUrl(), {}, {}, &why);
+  ASSERT_TRUE(s_.agent) << why;
+  ASSERT_EQ(s_.agent->Consent().status, 200);
+  ASSERT_EQ(s_.agent->Sign(R"({"name":")" + name + R"(","phone":")" + phone +
+                           R"(","text_sha256":"x","accepted_terms":true,"grey":false})")
+                .status,
+            200);
+  auto conn = s_.svc.WaitAgent(5s);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->Param("consent"), consent);
+  conn->SendText(R"({"type":"code","code":"424242","data":{"token":")" + token + "\"}}");
+  ASSERT_TRUE(s_.agent->WaitPhase("code", 3s));
+
+  // A tunnel that works, one whose stream dial is refused, one whose target refuses.
+  conn->SendText(std::string(R"({"type":"open","stream":"s1","target":")") + kDevice + ":5555\"}");
+  auto device = dev.WaitConn(5s);
+  ASSERT_TRUE(device);
+  auto stream = s_.svc.WaitStream(5s);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->Param("token"), token);
+  device->Send("hello");
+  ASSERT_TRUE(stream->WaitBytes(5, 5s));
+  s_.svc.QueueStreamMode(UpgradeMode::Refuse(401, token));
+  conn->SendText(std::string(R"({"type":"open","stream":"s2","target":")") + kDevice + ":5555\"}");
+  ASSERT_TRUE(s_.svc.WaitStreamCount(2, 5s));
+  conn->SendText(std::string(R"({"type":"open","stream":"s3","target":")") + kDevice + ":" +
+                 std::to_string(kRefusedPort) + "\"}");
+  auto error = conn->WaitMessage(5s);
+  ASSERT_TRUE(error);
+
+  // A reconnection that is refused once (with the secrets in the refusal), then carries the token.
+  s_.svc.QueueAgentMode(UpgradeMode::Refuse(403, consent + " " + token));
+  conn->Drop();
+  ASSERT_TRUE(s_.svc.WaitAgentCount(3, 10s));
+  auto again = s_.svc.WaitAgent(5s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Param("resume"), token);
+  EXPECT_EQ(s_.agent->End().body, "ok");
+  ASSERT_EQ(s_.agent->process().Wait(5s), 0);
+
+  const std::string out = s_.agent->process().Stdout();
+  const std::string err = s_.agent->process().Stderr();
+  EXPECT_EQ(out, "") << "nothing after the page line";
+  for (const std::string& secret : {consent, token, name, phone}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(out.find(secret), std::string::npos);
+    EXPECT_EQ(err.find(secret), std::string::npos) << err;
+  }
+}
+
+}  // namespace
