@@ -13,20 +13,26 @@
 #include <thread>
 
 #include "tests/support/agent_run.h"
+#include "tests/support/byte_pattern.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/lab.h"
+#include "tests/support/proc_stats.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Checksum;
 using testsupport::ConnPtr;
 using testsupport::DeviceConn;
 using testsupport::DeviceConnPtr;
 using testsupport::FakeConn;
 using testsupport::FakeDevice;
 using testsupport::FakeService;
+using testsupport::Pattern;
+using testsupport::RssKiB;
 using testsupport::RunningAgent;
+using testsupport::SettledFds;
 using testsupport::UpgradeMode;
 
 // Lab addresses: devices listen on .10 of each LAN; .20 answers ARP but never completes a
@@ -43,62 +49,6 @@ std::string Target(const char* host, int port = kAdbPort) {
 
 std::string OpenMessage(const std::string& stream, const std::string& target) {
   return R"({"type":"open","stream":")" + stream + R"(","target":")" + target + R"("})";
-}
-
-// Reproducible bytes of any length, different per seed.
-std::string Pattern(std::uint64_t seed, std::size_t n) {
-  std::string out(n, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i < n; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(out.data() + i, &x, std::min<std::size_t>(8, n - i));
-  }
-  return out;
-}
-
-// FNV-1a over 8-byte words: cheap enough for 64 MiB in a debug build, and order-sensitive.
-std::uint64_t Checksum(std::string_view s) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    h = (h ^ w) * 0x100000001b3ull;
-  }
-  for (; i < s.size(); ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 0x100000001b3ull;
-  return h ^ s.size();
-}
-
-std::size_t OpenFds(pid_t pid) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    ++n;
-  return n;
-}
-
-// The page server closes a finished request's connection a moment after the client has gone,
-// so a count taken right after a state poll may be one high: take the lowest count seen within
-// a short while, stopping early once it is down to want.
-std::size_t SettledFds(pid_t pid, std::size_t want = 0) {
-  std::size_t low = OpenFds(pid);
-  for (auto until = std::chrono::steady_clock::now() + 1s;
-       low > want && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-    low = std::min(low, OpenFds(pid));
-  }
-  return low;
-}
-
-std::size_t RssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
 }
 
 class Tunnel : public ::testing::Test {
