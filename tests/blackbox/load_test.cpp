@@ -202,8 +202,14 @@ TEST_F(Load, TwoHundredFiftySixTunnelsCarryTheirOwnBytesAndLeaveNothingBehind) {
   RecordProperty("peak_kib", std::to_string(testsupport::HwmKiB(pid)));
   EXPECT_EQ(fds1, fds0) << "descriptors left open by ended tunnels";
   EXPECT_EQ(fds2, fds0);
-  // The allocator keeps what the first round took; a second round must fit in it.
+  // The allocator keeps what the first round took; a second round must fit in it. A sanitized
+  // agent holds freed blocks back (its quarantine) and reuses memory less eagerly, so it gets
+  // twice the room; a leaked copy buffer per tunnel would still be 8 MiB.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kRssSlackKiB = 4096;
+#else
   constexpr std::size_t kRssSlackKiB = 2048;
+#endif
   EXPECT_LE(rss2, rss1 + kRssSlackKiB) << "VmRSS " << rss1 << " -> " << rss2 << " KiB";
 }
 
