@@ -3,8 +3,8 @@
 #include <boost/url/parse.hpp>
 
 #include "internal/platform/hostport.h"
-#include "internal/platform/local_request.h"
 #include "internal/platform/json.h"
+#include "internal/platform/local_request.h"
 #include "internal/platform/router.h"
 
 namespace devsvc {
@@ -94,9 +94,12 @@ http::Router Routes(std::shared_ptr<Hub> hub) {
   });
   r.Handle("GET", "/api/agent",
            [hub](const http::ServerRequest& req) -> Task<http::ServerResponse> {
-             const AgentRecord* a = hub->Find(QueryCode(req.target));
+             std::string code = QueryCode(req.target);
+             const AgentRecord* a = hub->Find(code);
              if (!a) co_return ErrorJson(404, "no agent with this code");
-             co_return JsonAnswer(200, AgentJson(*a));
+             std::string view = AgentJson(*a);
+             hub->Shown(code);
+             co_return JsonAnswer(200, std::move(view));
            });
   // Each POST route reads the same body and calls one hub operation.
   auto post = [&r, hub](std::string path,
@@ -171,6 +174,7 @@ std::string AgentJson(const AgentRecord& a) {
   flag("online", a.online);
   flag("joined", a.joined);
   flag("ended", a.ended);
+  str("ended_at", a.ended_at);
   w.Key("connections");
   w.Int(a.connections);
   flag("scanning", a.scanning);
@@ -202,6 +206,7 @@ std::string AgentJson(const AgentRecord& a) {
       w.Int(v);
     }
     str("last_error", s.last_error);
+    flag("closed", p->Closed());
     w.EndObject();
   }
   w.EndArray();

@@ -174,9 +174,10 @@ void Hub::AgentMessage(std::uint64_t conn, std::string_view data) {
   }
   if (m->Type == "end") {
     a->ended = true;
+    a->ended_at = ClockNow();
     a->joined = false;
     a->scanning = false;
-    ClosePorts(*a);
+    ClosePorts(*a, true);
     Event(*a, "the user ended the session");
   } else if (m->Type == "scan_result") {
     if (m->Req == a->scan_req) a->scanning = false;
@@ -233,6 +234,20 @@ void Hub::StreamEnded(const StreamClaim& c, std::string_view why) {
 const AgentRecord* Hub::Find(std::string_view code) const {
   auto it = agents_.find(code);
   return it == agents_.end() ? nullptr : it->second.get();
+}
+
+void Hub::Shown(std::string_view code) {
+  auto it = agents_.find(code);
+  if (it == agents_.end()) return;
+  AgentRecord& a = *it->second;
+  if (!a.followed) {
+    a.followed = true;
+    platform::Log("agent " + a.code + ": the console is following");
+  }
+  if (a.ended && !a.end_shown) {
+    a.end_shown = true;
+    platform::Log("agent " + a.code + ": the console has shown the end");
+  }
 }
 
 AgentRecord* Hub::Live(std::string_view code, bool need_joined, platform::Error& err) {
@@ -384,9 +399,9 @@ void Hub::Send(AgentRecord& a, const proto::Msg& m) {
   if (a.send) a.send(proto::Encode(m));
 }
 
-void Hub::ClosePorts(AgentRecord& a) {
+void Hub::ClosePorts(AgentRecord& a, bool keep) {
   for (auto& p : a.ports) p->Close();
-  a.ports.clear();
+  if (!keep) a.ports.clear();
   std::vector<std::string> mine;
   for (const auto& [sid, p] : pending_)
     if (p.code == a.code) mine.push_back(sid);

@@ -50,9 +50,10 @@ struct AgentRecord {
   std::vector<std::string> nets;
   Signature signer;
 
-  bool online = false;  // a control connection is up
-  bool joined = false;  // the technician is connected
-  bool ended = false;   // the agent said "end"
+  bool online = false;   // a control connection is up
+  bool joined = false;   // the technician is connected
+  bool ended = false;    // the agent said "end"
+  std::string ended_at;  // "hh:mm:ss" of this service's clock when it did
   std::uint64_t conn = 0;
   int connections = 0;  // control connections so far (resumes included)
   Clock::time_point last_seen{};
@@ -62,11 +63,17 @@ struct AgentRecord {
   int scans = 0;
   std::vector<proto::Device> devices;  // of the latest answer
 
+  // After the end the closed ports stay, so that the console can still show them.
   std::vector<std::shared_ptr<TechPort>> ports;
   std::deque<std::string> events;  // "hh:mm:ss text", newest last
 
   std::function<void(std::string)> send;  // one text message on the current connection
   std::function<void()> drop;
+
+  // What the console has seen of it: logged once each, so that a script can wait for the
+  // technician to have seen the end before it stops the service.
+  bool followed = false;
+  bool end_shown = false;
 };
 
 struct StreamClaim {
@@ -116,6 +123,9 @@ class Hub {
 
   // ---- the technician
   const AgentRecord* Find(std::string_view code) const;
+  // The console has shown the record of code: logs "the console is following" the first time
+  // and "the console has shown the end" the first time after the end.
+  void Shown(std::string_view code);
   platform::Status Join(std::string_view code);
   platform::Status Leave(std::string_view code);
   // Sends "scan"; the answer's devices land in the record.
@@ -139,7 +149,8 @@ class Hub {
   AgentRecord* ByConn(std::uint64_t conn);
   void Event(AgentRecord& a, std::string text);
   void Send(AgentRecord& a, const proto::Msg& m);
-  void ClosePorts(AgentRecord& a);
+  // Closes the ports and fails their waiting connections; keep leaves them in the record.
+  void ClosePorts(AgentRecord& a, bool keep = false);
   void FailPending(const std::string& sid, std::string why);
   void TechConnected(const std::shared_ptr<TechPort>& port, std::shared_ptr<tcp::socket> s,
                      const std::string& code);

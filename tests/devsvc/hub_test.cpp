@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "devsvc/console.h"
 #include "internal/platform/json.h"
 #include "tests/support/run_loop.h"
 
@@ -210,6 +211,44 @@ TEST_F(HubTest, StreamIsPairedOnlyWithTheRightIdAndToken) {
   });
   EXPECT_EQ(hub.PendingStreams(), 0u);
   EXPECT_EQ(hub.Find(code)->ports.at(0)->Stats().last_error, "no answer");
+}
+
+TEST_F(HubTest, TheUsersEndKeepsTheClosedTunnelsInViewAndSaysWhen) {
+  std::string consent = SignedConsent();
+  FakeLink link;
+  auto conn = hub.AttachAgent(AgentQuery(consent), link.Send(), link.Drop());
+  std::string code = link.sent.at(0).Code;
+  ASSERT_TRUE(hub.Join(code));
+  auto port = hub.OpenPort(code, "192.168.1.50:5555");
+  ASSERT_TRUE(port) << port.error().text;
+  hub.Shown(code);
+  EXPECT_TRUE(hub.Find(code)->followed);
+  EXPECT_FALSE(hub.Find(code)->end_shown) << "nothing has ended yet";
+
+  hub.AgentMessage(conn, R"({"type":"end"})");
+  const AgentRecord* a = hub.Find(code);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(std::regex_match(a->ended_at, std::regex(R"(\d\d:\d\d:\d\d)"))) << a->ended_at;
+  ASSERT_EQ(a->ports.size(), 1u) << "the console still shows the tunnel";
+  EXPECT_TRUE(a->ports[0]->Closed());
+  const std::string view = AgentJson(*a);
+  EXPECT_NE(view.find(R"("ended":true,"ended_at":")" + a->ended_at + "\""), std::string::npos)
+      << view;
+  EXPECT_NE(view.find(R"("closed":true)"), std::string::npos) << view;
+  hub.Shown(code);
+  EXPECT_TRUE(a->end_shown);
+
+  // The port itself is gone: nobody reaches the device through it any more.
+  tcp::socket tech(io);
+  testsupport::RunLoop(io, [&]() -> platform::Task<void> {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), *port);
+    auto [ec] = co_await tech.async_connect(ep, platform::use_tuple);
+    EXPECT_EQ(ec, asio::error::connection_refused);
+  });
+  // And no new one is opened.
+  auto again = hub.OpenPort(code, "192.168.1.50:5555");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "the session has ended");
 }
 
 }  // namespace
