@@ -141,11 +141,16 @@ describe('signing and the session', { concurrency: true }, () => {
     await waitText(page, 'err', '');
   }));
 
-  test('"Программа закрыта." when the agent exits while the session shows; polling stops', () => session(async ({ agent, page }) => {
+  test('"Программа закрыта." when the agent exits while the session shows; polling stops', () => session(async ({ agent, fake, page }) => {
     await termsShown(page);
     await fillForm(page);
     await page.click('#sign');
     await waitSection(page, 'session');
+    await waitFor(async () => (await fake.agents()).some((a) => a.open), 'control connection');
+    await fake.send({ type: 'code', code: '123456', data: { token: 't' } });
+    await fake.send({ type: 'joined' });
+    await waitText(page, 'status', 'Мастер подключён и работает');
+    await waitText(page, 'code', '123 456');
     const polls = [];
     page.on('request', (r) => { if (r.url().endsWith('/api/state')) polls.push(Date.now()); });
     await agent.kill();
@@ -154,6 +159,14 @@ describe('signing and the session', { concurrency: true }, () => {
     await sleep(2200);
     assert.equal(polls.length, n, 'no poll after the failed one');
     assert.equal(await shownSection(page), 'session');
+    // Nothing of a live session is left: the plain mark, no code to dictate, no end button.
+    const look = await page.evaluate(() => ({
+      status: document.getElementById('status').textContent,
+      dot: document.getElementById('dot').className,
+      code: document.getElementById('code_box').hidden,
+      end: document.getElementById('end').disabled,
+    }));
+    assert.deepEqual(look, { status: 'Сеанс прерван', dot: 'dot', code: true, end: true });
   }, { allow: [/ERR_CONNECTION_REFUSED/] }));
 
   test('the page does not change when the agent exits while the consent section shows', () => session(async ({ agent, page }) => {

@@ -22,6 +22,16 @@ async function withStub(fn, opts) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// What the session section shows once the agent is gone.
+const CLOSED_LOOK = { status: 'Сеанс прерван', dot: 'dot', codeShown: false, endDisabled: true, err: 'Программа закрыта.' };
+const closedLook = (page) => page.evaluate(() => ({
+  status: document.getElementById('status').textContent,
+  dot: document.getElementById('dot').className,
+  codeShown: !document.getElementById('code_box').hidden,
+  endDisabled: document.getElementById('end').disabled,
+  err: document.getElementById('err').textContent,
+}));
+
 describe('pure pieces', { concurrency: true }, () => {
   let stub;
   before(async () => { stub = await openStub(browser); });
@@ -45,6 +55,10 @@ describe('pure pieces', { concurrency: true }, () => {
     { name: 'blocks are trimmed', text: '   \n  # Заголовок  \n\n', want: [['H2', 'Заголовок', 0]] },
     { name: 'CRLF line breaks', text: '# Т\r\nдалее\r\n\r\nстрока\r\n## Р\r\n', want: [['H2', 'Т далее', 0], ['P', 'строка', 0], ['H3', 'Р', 0]] },
     { name: 'only white space renders nothing', text: ' \n\n \r\n', want: [] },
+    // Line terminators of JavaScript that are no line breaks of the terms.
+    { name: 'a heading line holding U+2028', text: 'x\n# A\u2028B', want: [['P', 'x', 0], ['H2', 'A\u2028B', 0]] },
+    { name: 'a heading line holding U+2029', text: 'x\n## A\u2029B', want: [['P', 'x', 0], ['H3', 'A\u2029B', 0]] },
+    { name: 'a heading line holding a lone CR', text: 'x\n### A\rB', want: [['P', 'x', 0], ['H4', 'A\rB', 0]] },
   ];
   for (const c of cases) {
     test(`renderTerms: ${c.name}`, async () => {
@@ -80,6 +94,13 @@ describe('pure pieces', { concurrency: true }, () => {
     }
   });
 
+  test('spokenCode reads the code character by character', async () => {
+    const cases = [['123456', '1 2 3 4 5 6'], ['12', '1 2'], ['', '']];
+    for (const [code, want] of cases) {
+      assert.equal(await stub.page.evaluate((c) => window.zrt.spokenCode(c), code), want, code);
+    }
+  });
+
   test('formatCode', async () => {
     const cases = [['123456', '123 456'], ['1234567', '123 4567'], ['123', '123 '], ['12', '12 '], ['', '']];
     for (const [code, want] of cases) {
@@ -97,6 +118,11 @@ describe('status by phase', { concurrency: true }, () => {
       { phase: 'joined', mark: 'ok', text: 'Мастер подключён и работает' },
       { phase: 'away', mark: 'wait', text: 'Мастер отключился. Код по-прежнему действует — он может подключиться снова.' },
       { phase: 'diagnose <x>', mark: '', text: 'diagnose <x>' },
+      // Names that an object has of its own accord are phases like any other.
+      { phase: 'toString', mark: '', text: 'toString' },
+      { phase: 'constructor', mark: '', text: 'constructor' },
+      { phase: '__proto__', mark: '', text: '__proto__' },
+      { phase: 'hasOwnProperty', mark: '', text: 'hasOwnProperty' },
     ];
     for (const c of cases) {
       stub.state = { phase: c.phase, streams: 0 };
@@ -152,8 +178,9 @@ describe('polling', { concurrency: true }, () => {
     { name: 'no answer at all', answer: 'abort', allow: [/ERR_CONNECTION_REFUSED|Failed to load resource/] },
   ]) {
     test(`${c.name} stops polling for good with "Программа закрыта."`, () => withStub(async (stub) => {
-      stub.state = { phase: 'joined', streams: 0 };
+      stub.state = { phase: 'joined', code: '123456', streams: 0 };
       await waitText(stub.page, 'status', 'Мастер подключён и работает');
+      await waitText(stub.page, 'code', '123 456');
       stub.state = c.answer;
       await waitText(stub.page, 'err', 'Программа закрыта.');
       const n = stub.count('/api/state');
@@ -161,7 +188,9 @@ describe('polling', { concurrency: true }, () => {
       await sleep(2500);
       assert.equal(stub.count('/api/state'), n, 'no poll after the failure');
       assert.equal(await shownSection(stub.page), 'session');
-      assert.equal(await text(stub.page, 'status'), 'Мастер подключён и работает');
+      // A session that has gone must not look alive: no green mark, no code to dictate, no
+      // button that can do nothing.
+      assert.deepEqual(await closedLook(stub.page), CLOSED_LOOK);
     }, { allow: [/status of 403/, ...(c.allow ?? [])] }));
   }
 

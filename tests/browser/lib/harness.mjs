@@ -25,6 +25,7 @@ export const buildDir = path.resolve(process.env.ZRT_BUILD_DIR || path.join(repo
 export const agentBin = path.join(buildDir, 'cmd/zrt-agent/zrt-agent');
 export const fakeBin = path.join(buildDir, 'tests/fakesvc/fake-service');
 export const devsvcBin = path.join(buildDir, 'devsvc/zrt-devsvc');
+export const labDeviceBin = path.join(buildDir, 'tests/labdevice/lab-device');
 export const axePath = require.resolve('axe-core');
 
 export const CHROMIUM = '/usr/bin/chromium';
@@ -180,8 +181,8 @@ export function launchBrowser({ executablePath = CHROMIUM } = {}) {
 // A page in a context of its own. `errors` collects console errors and uncaught exceptions;
 // `allow` lists patterns of console errors that the test provokes on purpose (the browser logs
 // every failed or refused request it makes).
-export async function openPage(browser, url, { colorScheme = 'light', viewport, allow = [] } = {}) {
-  const context = await browser.newContext({ colorScheme, viewport: viewport ?? { width: 1000, height: 800 } });
+export async function openPage(browser, url, { colorScheme = 'light', viewport, deviceScaleFactor, allow = [] } = {}) {
+  const context = await browser.newContext({ colorScheme, viewport: viewport ?? { width: 1000, height: 800 }, deviceScaleFactor });
   const page = await context.newPage();
   const errors = [];
   page.on('console', (msg) => {
