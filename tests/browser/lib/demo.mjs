@@ -1,15 +1,17 @@
 // The whole demonstration through both pages, shared by the browser test and the screenshot
-// script: the agent, the development service and a fake device run in a network-namespace lab
-// (lib/lab.mjs), and Chromium runs inside the lab's home namespace, where both pages are.
+// script: the agent, the development service and two fake devices (an echo device and the
+// lab's TV, which is also found by mDNS) run in a network-namespace lab (lib/lab.mjs), and
+// Chromium runs inside the lab's home namespace, where both pages are.
 //
 //   await runDemo({ browser, lab, shot: (name, page) => page.screenshot({ path: `${name}.png` }) });
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  axeViolations, diagnosed, openPage, startAgent, startDevsvc, startProcess, text, waitFor, waitSection, waitText,
+  axeViolations, diagnosed, labDeviceBin, openPage, startAgent, startDevsvc, startProcess, text, waitFor, waitSection,
+  waitText,
 } from './harness.mjs';
-import { DEVICE_ADDR } from './lab.mjs';
+import { DEVICE_ADDR, TV_ADDR } from './lab.mjs';
 
 const netpeer = path.join(path.dirname(fileURLToPath(import.meta.url)), 'netpeer.mjs');
 const SCAN_MS = 20000; // the sweep of two rounds of 400 ms and the 3 s browse, with room
@@ -21,12 +23,23 @@ const row = (page, table, key, value) =>
     return tr ? [...tr.cells].map((c) => c.textContent) : null;
   }, [table, key, value]);
 
+// A TCP client of netpeer.mjs on the technician's port, run in the home namespace: its result.
+async function tcpClient(lab, port, n) {
+  const client = startProcess(process.execPath, [netpeer, 'client', String(port), String(n)], /^(\{.*\})\r?\n/m,
+    'tcp client', { netns: lab.home });
+  return JSON.parse((await client.found)[1]);
+}
+
 // `shot(name, page)` is called at the moments worth a picture: "console-devices" (joined, the
-// scan's devices listed) and "console-tunnel" (after bytes went through the tunnel).
+// scan's devices of all three kinds listed), "console-tunnel" (after bytes went through the
+// tunnel) and "console-ended" (the user has ended the session).
 export async function runDemo({ browser, lab, shot = async () => {}, viewport }) {
   const device = startProcess(process.execPath, [netpeer, 'device', DEVICE_ADDR, '5555'], /^listening\r?\n/m,
     'fake device', { netns: lab.dev });
   await device.found;
+  const tv = startProcess(labDeviceBin, ['-listen', `${TV_ADDR}:5555`, '-mdns', 'Lab TV'], /^listening /m,
+    'lab device', { netns: lab.dev });
+  await tv.found;
   const svc = await startDevsvc({ netns: lab.home });
   const agent = await startAgent(svc.url, { netns: lab.home });
   // After the end the agent exits, and the user's page's next poll fails on purpose.
@@ -62,12 +75,19 @@ export async function runDemo({ browser, lab, shot = async () => {}, viewport })
     await waitText(t, 'status', 'Joined: you are connected to the user');
     await waitText(u, 'status', 'Мастер подключён и работает');
 
-    // A scan of the lab's LAN finds the fake device on the ADB port.
+    // A scan of the lab's LAN finds both devices on the ADB port, and the TV by mDNS too.
     await t.click('#scan');
     const found = `${DEVICE_ADDR}:5555`;
     await waitFor(() => row(t, 'devices', 'addr', found), `device ${found} listed`, SCAN_MS);
-    assert.deepEqual((await row(t, 'devices', 'addr', found)).slice(0, 2), [found, 'adb']);
     await waitFor(async () => (await t.isDisabled('#scan')) === false, 'scan finished', SCAN_MS);
+    const listed = await t.evaluate(() => [...document.querySelectorAll('#devices tbody tr')]
+      .map((r) => [...r.cells].slice(0, 3).map((c) => c.textContent)));
+    assert.deepEqual(listed.sort(), [
+      [found, 'adb', ''],
+      [`${TV_ADDR}:37145`, 'adb-tls', 'Lab TV'],
+      [`${TV_ADDR}:41000`, 'pairing', 'Lab TV'],
+      [`${TV_ADDR}:5555`, 'adb', ''],
+    ]);
     await shot('console-devices', t);
     for (const colorScheme of ['dark', 'light']) {
       await t.emulateMedia({ colorScheme });
@@ -82,9 +102,7 @@ export async function runDemo({ browser, lab, shot = async () => {}, viewport })
 
     // Real bytes through it: the device's greeting, then 100000 bytes up and their answer down.
     const n = 100000;
-    const client = startProcess(process.execPath, [netpeer, 'client', String(port), String(n)], /^(\{.*\})\r?\n/m,
-      'tcp client', { netns: lab.home });
-    const result = JSON.parse((await client.found)[1]);
+    const result = await tcpClient(lab, port, n);
     assert.deepEqual(result, { greeting: 'device-hello\n', sent: n, back: n, same: true });
     const greeting = 'device-hello\n'.length;
     await waitFor(async () => {
@@ -93,13 +111,38 @@ export async function runDemo({ browser, lab, shot = async () => {}, viewport })
     }, 'tunnel counters', 5000);
     await shot('console-tunnel', t);
 
-    // The user ends the session: the technician sees it and the port is gone.
+    // The user ends the session: the technician sees that and when, the tunnel and the devices
+    // stay in view but greyed, and the port is gone.
     await u.click('#end');
     await waitSection(u, 'ended');
-    await waitText(t, 'status', 'Ended by the user');
-    assert.equal(await t.evaluate(() => document.querySelectorAll('#tunnels tbody tr').length), 0);
+    await waitFor(async () => /^Ended by the user at \d\d:\d\d:\d\d: the agent has closed its tunnels$/
+      .test(await text(t, 'status')), 'the end on the console');
+    await waitFor(async () => (await row(t, 'tunnels', 'port', String(port)))?.[2].startsWith('closed, 1 in all'), 'the tunnel shown closed');
+    assert.deepEqual(await t.evaluate((p) => ({
+      tunnel: document.querySelector(`#tunnels tbody tr[data-port="${p}"]`).className,
+      close: document.querySelector(`#tunnels tbody tr[data-port="${p}"] button.close_tunnel`).disabled,
+      devices: document.getElementById('devices').className,
+      actions: [...document.querySelectorAll('#agent button')].filter((b) => !b.disabled && !b.closest('#find_card')).map((b) => b.id || b.className),
+    }), port), { tunnel: 'gone', close: true, devices: 'gone', actions: [] });
+    const refused = await tcpClient(lab, port, 10);
+    assert.match(refused.error ?? '', /ECONNREFUSED/, 'the technician port still accepts');
     assert.deepEqual(await agent.exited, { code: 0, signal: null });
+    await shot('console-ended', t);
+    for (const colorScheme of ['dark', 'light']) {
+      await t.emulateMedia({ colorScheme });
+      assert.deepEqual(await axeViolations(t), [], `the console after the end, ${colorScheme}`);
+    }
     assert.deepEqual(user.errors, []);
     assert.deepEqual(tech.errors, []);
-  }, svc, agent, device);
+
+    // The service stops after the end, as the demonstration does: the console keeps the last
+    // state it was told and says that the service has gone.
+    const ended = await text(t, 'status');
+    await svc.kill('SIGTERM');
+    await waitFor(async () => (await text(t, 'svc_state')).startsWith('The development service has stopped; this is its last state, from '),
+      'the console saying that the service has stopped');
+    assert.equal(await text(t, 'status'), ended);
+    assert.ok(await row(t, 'tunnels', 'port', String(port)), 'the last state is kept');
+    assert.deepEqual(tech.errors.filter((e) => !/ERR_CONNECTION_REFUSED/.test(e)), []);
+  }, svc, agent, device, tv);
 }

@@ -1,9 +1,11 @@
 // A home network made of network namespaces, for browser tests that scan and tunnel: nothing
 // they send can reach a real network. Needs root; `labUnavailable()` says why not, for a skip.
 //
-//   home  lan1 192.168.77.2/24 ── eth0 192.168.77.10/24  dev (the fake device)
+//   home  lan1 192.168.77.2/24 ── eth0 192.168.77.10/24  dev (fake devices: the echo device
+//                                      192.168.77.11/24       on .10, the lab's TV on .11)
 //
-// Both namespaces have loopback up, IPv6 off and no default route. The names follow the C++
+// Both namespaces have loopback up, IPv6 off and no default route; home has the route to the
+// mDNS group that its browse needs, so the TV is found by mDNS as well. The names follow the C++
 // lab's "zrt-<pid>-<n>-<tag>", so a later lab run removes them if this process dies first.
 //
 //   const lab = makeLab();            // in before()
@@ -18,6 +20,7 @@ import { CHROMIUM } from './harness.mjs';
 
 export const HOME_ADDR = '192.168.77.2';
 export const DEVICE_ADDR = '192.168.77.10';
+export const TV_ADDR = '192.168.77.11';
 
 function ip(...args) {
   return execFileSync('ip', args, { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
@@ -77,8 +80,10 @@ export function makeLab() {
     ip('-n', lab.home, 'link', 'add', 'lan1', 'type', 'veth', 'peer', 'name', 'eth0', 'netns', lab.dev);
     ip('-n', lab.home, 'addr', 'add', `${HOME_ADDR}/24`, 'dev', 'lan1');
     ip('-n', lab.dev, 'addr', 'add', `${DEVICE_ADDR}/24`, 'dev', 'eth0');
+    ip('-n', lab.dev, 'addr', 'add', `${TV_ADDR}/24`, 'dev', 'eth0');
     ip('-n', lab.home, 'link', 'set', 'lan1', 'up');
     ip('-n', lab.dev, 'link', 'set', 'eth0', 'up');
+    ip('-n', lab.home, 'route', 'add', '224.0.0.0/4', 'dev', 'lan1');
   } catch (e) {
     lab.down();
     throw e;
