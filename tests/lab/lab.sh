@@ -1,22 +1,27 @@
 #!/bin/sh
-# The test lab by hand (for people and benchmarks): the same home network that the C++ tests
-# build with lab::HomeNetwork, in network namespaces, so nothing touches the real network.
+# The test lab by hand (for people, benchmarks and scripts/run --lab): the same home network
+# that the C++ tests build with lab::HomeNetwork, in network namespaces, so nothing touches the
+# real network.
 #
 #   home  lan1 192.168.77.2/24 ── eth0  lan1   (add devices: lab.sh exec lan1 ip addr add ...)
 #   home  lan2 10.77.0.2/24    ── eth0  lan2
 #
-# Every namespace has its loopback up, IPv6 off and no default route. Needs root.
+# Every namespace has its loopback up, IPv6 off and no default route; home has a route to the
+# multicast group of mDNS on lan1, so that a browse there can send its questions. Needs root.
 #
 #   tests/lab/lab.sh up                    create the namespaces zrt-sh-{home,lan1,lan2}
 #   tests/lab/lab.sh exec home CMD ARGS... run a command inside one of them
 #   tests/lab/lab.sh down                  delete them (their links go with them)
 #   tests/lab/lab.sh status                list them
 #
+# ZRT_LAB_PREFIX=NAME names them NAME-{home,lan1,lan2} instead, so that several labs can
+# exist side by side (scripts/run --lab names its lab after its own process).
+#
 # Example: tests/lab/lab.sh up && tests/lab/lab.sh exec lan1 ip addr add 192.168.77.10/24 dev eth0
 #          tests/lab/lab.sh exec home build/release/cmd/zrt-agent/zrt-agent -no-browser
 set -eu
 
-PREFIX=zrt-sh
+PREFIX=${ZRT_LAB_PREFIX:-zrt-sh}
 NAMES="home lan1 lan2"
 
 ns() { echo "$PREFIX-$1"; }
@@ -38,6 +43,7 @@ up() {
   ip -n "$(ns home)" link set lan2 up
   ip -n "$(ns lan1)" link set eth0 up
   ip -n "$(ns lan2)" link set eth0 up
+  ip -n "$(ns home)" route add 224.0.0.0/4 dev lan1
 }
 
 down() {
