@@ -149,7 +149,7 @@ std::map<std::string, StoredFile> Store::List(std::string_view dir) const {
     if (full.size() > prefix.size() && full.rfind(prefix, 0) == 0) {
       std::string_view rest = full.substr(prefix.size());
       std::string name(rest.substr(0, rest.find('/')));
-      if (!out.contains(name)) out[name] = StoredFile{nullptr, kDirMode, 0};
+      if (!out.contains(name)) out[name] = StoredFile{nullptr, 0, kDirMode, 0};
     }
   };
   for (std::string_view d : kStandardDirs) add_dir(d);
@@ -173,10 +173,12 @@ bool Store::Reserve(std::size_t n) {
 
 void Store::Release(std::size_t n) { used_ -= std::min(n, used_); }
 
-void Store::Put(std::string path, std::string bytes, std::uint32_t mode, std::uint32_t mtime) {
+void Store::Put(std::string path, Chunks chunks, std::uint32_t mode, std::uint32_t mtime) {
   std::string key(TrimSlashes(path));
-  if (auto it = files_.find(key); it != files_.end()) Release(it->second.bytes->size());
-  files_[key] = StoredFile{std::make_shared<const std::string>(std::move(bytes)), mode, mtime};
+  if (auto it = files_.find(key); it != files_.end()) Release(it->second.size);
+  std::size_t size = 0;
+  for (const auto& c : chunks) size += c.size();
+  files_[key] = StoredFile{std::make_shared<const Chunks>(std::move(chunks)), size, mode, mtime};
 }
 
 // ---------------------------------------------------------------- shell
@@ -377,16 +379,14 @@ class Sync {
   std::string Next(std::size_t max) {
     // The pulled file goes out in DATA chunks as room comes, not all at once.
     while (out_.size() < max && pull_) {
-      std::size_t n = std::min<std::size_t>(kSyncDataMax, pull_->size() - pull_pos_);
-      if (n == 0) {
+      if (pull_next_ == pull_->size()) {
         out_ += SyncMessage(kSyncDone, 0);
         pull_.reset();
         Step();
         break;
       }
-      out_ += SyncMessage(kSyncData, static_cast<std::uint32_t>(n),
-                          std::string_view(*pull_).substr(pull_pos_, n));
-      pull_pos_ += n;
+      const std::string& chunk = (*pull_)[pull_next_++];
+      out_ += SyncMessage(kSyncData, static_cast<std::uint32_t>(chunk.size()), chunk);
     }
     std::string chunk = out_.substr(0, max);
     out_.erase(0, chunk.size());
@@ -435,7 +435,7 @@ class Sync {
       const StoredFile* f = store_.Get(path);
       if (f) {
         PutWord(st, f->mode);
-        PutWord(st, static_cast<std::uint32_t>(f->bytes->size()));
+        PutWord(st, static_cast<std::uint32_t>(f->size));
         PutWord(st, f->mtime);
       } else {
         PutWord(st, store_.IsDir(path) ? kDirMode : 0);
@@ -446,7 +446,7 @@ class Sync {
     } else if (id == kSyncList) {
       for (const auto& [name, f] : store_.List(path)) {
         std::string d;
-        PutWord(d, f.bytes ? static_cast<std::uint32_t>(f.bytes->size()) : 0);
+        PutWord(d, static_cast<std::uint32_t>(f.size));
         PutWord(d, f.mtime);
         PutWord(d, static_cast<std::uint32_t>(name.size()));
         out_ += SyncMessage(kSyncDent, f.mode, d + name);
@@ -455,8 +455,8 @@ class Sync {
     } else if (id == kSyncRecv) {
       const StoredFile* f = store_.Get(path);
       if (!f) return Fail(store_.IsDir(path) ? "Is a directory" : "No such file or directory");
-      pull_ = f->bytes;
-      pull_pos_ = 0;
+      pull_ = f->chunks;
+      pull_next_ = 0;
     } else if (id == kSyncSend) {
       auto comma = path.rfind(',');
       send_path_ = path.substr(0, comma);
@@ -476,10 +476,10 @@ class Sync {
     if (id == kSyncData) {
       if (!store_.Reserve(data.size())) return Fail("No space left on device");
       reserved_ += data.size();
-      bytes_ += data;
+      if (!data.empty()) chunks_.emplace_back(data);
     } else if (id == kSyncDone) {
-      store_.Put(send_path_, std::move(bytes_), send_mode_, word);
-      bytes_.clear();
+      store_.Put(send_path_, std::move(chunks_), send_mode_, word);
+      chunks_.clear();
       reserved_ = 0;
       receiving_ = false;
       out_ += SyncMessage(kSyncOkay, 0);
@@ -491,13 +491,13 @@ class Sync {
   Store& store_;
   std::string in_;
   std::string out_;
-  std::shared_ptr<const std::string> pull_;
-  std::size_t pull_pos_ = 0;
+  std::shared_ptr<const Chunks> pull_;
+  std::size_t pull_next_ = 0;  // the next chunk of pull_ to send
   bool receiving_ = false;
   std::string send_path_;
   std::uint32_t send_mode_ = 0;
-  std::string bytes_;
-  std::size_t reserved_ = 0;  // of bytes_, until the file is stored
+  Chunks chunks_;
+  std::size_t reserved_ = 0;  // of chunks_, until the file is stored
   bool done_ = false;
 };
 

@@ -27,8 +27,13 @@
 
 namespace labdevice {
 
+// A file as it was pushed: the chunks of its DATA messages, which a pull sends back as they
+// are, so that a large file is never copied into one piece.
+using Chunks = std::vector<std::string>;
+
 struct StoredFile {
-  std::shared_ptr<const std::string> bytes;
+  std::shared_ptr<const Chunks> chunks;  // none for a folder in a listing
+  std::size_t size = 0;
   std::uint32_t mode = 0;  // with the file-type bits, as STAT reports it
   std::uint32_t mtime = 0;
 };
@@ -47,8 +52,8 @@ class Store {
   // Room for n more bytes of a file on its way in; false when the store is full.
   bool Reserve(std::size_t n);
   void Release(std::size_t n);
-  // Replaces path with bytes already reserved.
-  void Put(std::string path, std::string bytes, std::uint32_t mode, std::uint32_t mtime);
+  // Replaces path with chunks whose bytes were reserved.
+  void Put(std::string path, Chunks chunks, std::uint32_t mode, std::uint32_t mtime);
 
   std::size_t Used() const { return used_; }
 

@@ -380,7 +380,7 @@ TEST(AdbSession, AnswerShellTable) {
   Identity id;
   Store store(1 << 20);
   ASSERT_TRUE(store.Reserve(2));
-  store.Put("/sdcard/a.txt", "hi", 0100644, 0);
+  store.Put("/sdcard/a.txt", {"hi"}, 0100644, 0);
   struct {
     const char* line;
     ShellResult want;

@@ -30,6 +30,7 @@ std::unique_ptr<AdbLab> AdbLab::Start(std::string* why) {
     d->lab_ = std::make_unique<lab::Lab>();
     d->net_ = std::make_unique<lab::HomeNetwork>(*d->lab_);
     d->lab_->Address(d->net_->lan1, lab::kDeviceIf, std::string(kLabDeviceAddr) + "/24");
+    d->lab_->MulticastRoute(d->net_->home, lab::kHomeLan1If);
     d->device_ = &d->lab_->Start(d->net_->lan1, {LabDevicePath(), "-listen", listen});
     d->svc_ = &d->lab_->Start(d->net_->home, {DevsvcPath(), "-addr", "127.0.0.1:0"});
   } catch (const std::exception& e) {
