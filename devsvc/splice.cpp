@@ -14,7 +14,7 @@ using Ws = websocket::stream<beast::tcp_stream>;
 
 namespace {
 
-constexpr std::size_t kChunk = 32768;  // the agent copies through a buffer of the same size
+constexpr std::size_t kChunk = 256 * 1024;  // one adb block (its largest message) per message
 
 struct Shared {
   std::string why;       // the first reason wins
