@@ -7,9 +7,10 @@ namespace labdevice {
 
 namespace {
 
-constexpr std::size_t kMaxStreams = 64;           // per connection; a host uses a handful
-constexpr std::size_t kBacklogLimit = 1 << 20;    // output waiting for the host; beyond it
-                                                  // the host's next WRTE waits for its OKAY
+constexpr std::size_t kMaxStreams = 64;  // per connection; a host uses a handful
+// Output waiting for the host beyond one message's worth: the host's next WRTE then waits for
+// its OKAY until the host has read.
+constexpr std::size_t kBacklogLimit = kMaxPayload;
 constexpr std::size_t kMaxLine = 4096;            // an interactive line, the rest is dropped
 constexpr std::uint32_t kModeFile = 0100000;      // S_IFREG
 constexpr std::uint32_t kModeDir = 0040000;       // S_IFDIR

@@ -26,6 +26,7 @@ Session& Connected(Session& s, std::uint32_t host_max = kHostMax) {
 // The host's side of one stream: every WRTE of the device is taken and answered with OKAY at
 // once, and the device may have only one WRTE on its way at a time.
 struct HostStream {
+  HostStream(Session& session, std::uint32_t host_id) : s(session), host(host_id) {}
   Session& s;
   std::uint32_t host;
   std::uint32_t dev = 0;
@@ -218,7 +219,7 @@ TEST(AdbSession, AHostThatWritesAgainBeforeOurOkayIsDropped) {
   // device keeps waiting for a host that does not read, so the host's write is not yet
   // acknowledged.
   std::string flood;
-  for (int i = 0; i < 60000; ++i) flood += "a\r";
+  for (int i = 0; i < 4000; ++i) flood += "a\r";
   auto out = s.Handle({kWrte, 5, dev, ShellPacket(0, flood)});
   for (const auto& p : out) EXPECT_NE(p.command, kOkay) << "acknowledged with a full backlog";
   EXPECT_FALSE(s.Closed());
