@@ -161,8 +161,7 @@ describe('signing on a phone and by keyboard', { concurrency: true }, () => {
 describe('every state in both colour schemes, at phone width', { concurrency: true }, () => {
   const states = [
     { name: 'consent, refused', section: 'consent', state: { phase: 'consent', streams: 0 }, sign: { status: 400, body: 'нет' } },
-    { name: 'code', section: 'session', state: { phase: 'code', code: '123456', streams: 0 } },
-    { name: 'joined, with an error', section: 'session', state: { phase: 'joined', code: '123456', error: 'Нет связи с сервером, переподключаемся… (x)', streams: 1 } },
+    { name: 'joined, with the code and an error', section: 'session', state: { phase: 'joined', code: '123456', error: 'Нет связи с сервером, переподключаемся… (x)', streams: 1 } },
     { name: 'the agent has gone', section: 'session', state: { phase: 'joined', code: '123456', streams: 0 }, then: 'abort' },
     { name: 'ended', section: 'ended', state: { phase: 'ended', streams: 0 } },
   ];
