@@ -166,10 +166,13 @@ describe('polling', { concurrency: true }, () => {
     stub.state = { delayMs: 600, body: { phase: 'connect', streams: 0 } };
     const polls = () => stub.log.filter((e) => e.path === '/api/state' && e.at >= since);
     await waitFor(() => polls().length >= 4, 'four polls', 10000);
-    const at = polls().map((e) => e.at);
-    for (let i = 1; i < at.length; i++) {
-      const gap = at[i] - at[i - 1];
-      assert.ok(gap >= 1550 && gap < 2300, `gap ${i}: ${gap} ms, want about 600 + 1000`);
+    // Measured from the answer's end to the next request, both as the test saw them: a pause
+    // counted from the poll's start would leave only 400 ms here. The test's own event loop can
+    // see a request late, never early, hence the loose upper bound.
+    const p = polls();
+    for (let i = 1; i < p.length; i++) {
+      const pause = p[i].at - p[i - 1].doneAt;
+      assert.ok(pause >= 950 && pause < 1800, `pause ${i}: ${pause} ms after the answer, want about 1000`);
     }
   }));
 

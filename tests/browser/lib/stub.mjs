@@ -32,7 +32,7 @@ export async function openStub(browser, opts = {}) {
     consent: { body: TERMS },
     sign: { body: 'ok' },
     end: { body: 'ok' },
-    log: [], // [{ path, method, at, body }] in request order
+    log: [], // [{ path, method, at, body, doneAt }] in request order; doneAt once answered
   };
   const answers = {
     '/api/state': () => (typeof stub.state === 'function' ? stub.state() : stub.state),
@@ -43,7 +43,8 @@ export async function openStub(browser, opts = {}) {
   await context.route(`${STUB_ORIGIN}/**`, async (route) => {
     const req = route.request();
     const { pathname } = new URL(req.url());
-    stub.log.push({ path: pathname, method: req.method(), at: Date.now(), body: req.postData() });
+    const entry = { path: pathname, method: req.method(), at: Date.now(), body: req.postData() };
+    stub.log.push(entry);
     const pick = answers[pathname];
     if (!pick) {
       return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageSource() });
@@ -53,6 +54,7 @@ export async function openStub(browser, opts = {}) {
     if (a?.delayMs) await new Promise((r) => setTimeout(r, a.delayMs));
     try {
       await reply(route, a);
+      entry.doneAt = Date.now();
     } catch {
       // the page went away while the answer was on its way
     }
