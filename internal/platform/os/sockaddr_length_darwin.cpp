@@ -7,10 +7,11 @@
 namespace platform::os {
 
 std::size_t SockaddrLength(const sockaddr& sa, int family) {
-  std::size_t full = family == AF_INET    ? sizeof(sockaddr_in)
-                     : family == AF_INET6 ? sizeof(sockaddr_in6)
-                                          : 0;
-  return sa.sa_len < full ? sa.sa_len : full;
+  std::size_t full = 0;
+  if (family == AF_INET) full = sizeof(sockaddr_in);
+  if (family == AF_INET6) full = sizeof(sockaddr_in6);
+  std::size_t own = sa.sa_len;
+  return own < full ? own : full;
 }
 
 }  // namespace platform::os

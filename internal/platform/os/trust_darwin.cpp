@@ -42,7 +42,8 @@ std::string DerOf(SecCertificateRef cert) {
 
 bool IsTLSPolicy(CFTypeRef value) {
   if (!value || CFGetTypeID(value) != SecPolicyGetTypeID()) return false;
-  Owned<CFDictionaryRef> props(SecPolicyCopyProperties(static_cast<SecPolicyRef>(value)));
+  Owned<CFDictionaryRef> props(
+      SecPolicyCopyProperties(static_cast<SecPolicyRef>(const_cast<void*>(value))));
   if (!props) return false;
   CFTypeRef oid = CFDictionaryGetValue(props.get(), kSecPolicyOid);
   return oid && CFEqual(oid, kSecPolicyAppleSSL);
