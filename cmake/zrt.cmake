@@ -8,14 +8,22 @@ function(zrt_library name)
   target_link_libraries(${name} PUBLIC ${Z_DEPS})
 endfunction()
 
-# zrt_tests(DIR DEPS...): every *_test.cpp in the folder becomes a test binary.
+# zrt_tests(DEPS... [LINUX_ONLY NAME...]): every *_test.cpp in the folder becomes a test
+# binary. Those named in LINUX_ONLY (network namespaces, /proc, Linux-only calls) are built
+# only on Linux; elsewhere each shows in ctest as one skipped test that says why.
 function(zrt_tests)
-  cmake_parse_arguments(Z "" "LABELS" "DEPS" ${ARGN})
+  cmake_parse_arguments(Z "" "LABELS" "DEPS;LINUX_ONLY" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
     get_filename_component(d ${CMAKE_CURRENT_SOURCE_DIR} NAME)
     set(target ${d}_${n})
+    if(n IN_LIST Z_LINUX_ONLY AND NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+      add_test(NAME ${target}
+               COMMAND sh -c "echo '${target}: needs Linux network namespaces'; exit 77")
+      set_tests_properties(${target} PROPERTIES SKIP_RETURN_CODE 77 LABELS "${d}")
+      continue()
+    endif()
     add_executable(${target} ${t})
     target_link_libraries(${target} PRIVATE ${Z_DEPS} GTest::gtest GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE

@@ -121,7 +121,7 @@ std::string BuildOS() {
 #endif
 #if defined(__x86_64__) || defined(_M_X64)
   return os + "/amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
+#elif defined(__aarch64__) || defined(__arm64__) || defined(_M_ARM64)
   return os + "/arm64";
 #elif defined(__i386__)
   return os + "/386";

@@ -11,6 +11,7 @@
 
 #include "internal/platform/hostport.h"
 #include "internal/platform/ip.h"
+#include "internal/platform/os/netmask.h"
 #include "internal/platform/quote.h"
 #include "internal/platform/utf8.h"
 
@@ -87,20 +88,16 @@ std::optional<Net> netOf(const ifaddrs& ifa) {
   Net n;
   if (ifa.ifa_addr->sa_family == AF_INET) {
     const auto* a = reinterpret_cast<const sockaddr_in*>(ifa.ifa_addr);
-    const auto* m = reinterpret_cast<const sockaddr_in*>(ifa.ifa_netmask);
     std::memcpy(n.addr.data(), &a->sin_addr, 4);
-    n.mask.resize(4);
-    std::memcpy(n.mask.data(), &m->sin_addr, 4);
+    n.mask = platform::os::Netmask(*ifa.ifa_netmask, AF_INET);
   } else if (ifa.ifa_addr->sa_family == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(ifa.ifa_addr);
-    const auto* m = reinterpret_cast<const sockaddr_in6*>(ifa.ifa_netmask);
     platform::IPv6Bytes b;
     std::memcpy(b.data(), &a->sin6_addr, 16);
     auto v4 = platform::To4(b);
     if (!v4) return std::nullopt;
     n.addr = *v4;
-    n.mask.resize(16);
-    std::memcpy(n.mask.data(), &m->sin6_addr, 16);
+    n.mask = platform::os::Netmask(*ifa.ifa_netmask, AF_INET6);
   } else {
     return std::nullopt;
   }

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "internal/platform/asio.h"
@@ -88,12 +89,90 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
+std::string ProxyURL(std::string_view host, int port) {
+  if (host.empty()) return {};
+  std::string url = "http://";
+  if (host.find(':') != std::string_view::npos && !host.starts_with('['))
+    url += "[" + std::string(host) + "]";
+  else
+    url += host;
+  if (port > 0) url += ":" + std::to_string(port);
+  return url;
+}
+
+bool IsDecimal(std::string_view s) {
+  return !s.empty() && s.size() <= 3 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string_view> DotFields(std::string_view s) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    auto dot = s.find('.');
+    fields.push_back(s.substr(0, dot));
+    if (dot == std::string_view::npos) return fields;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+// The first fields of an IPv4 address, the missing ones zero: {"169", "254"} is 169.254.0.0.
+std::string PaddedIPv4(const std::vector<std::string_view>& fields, std::size_t known) {
+  std::string out;
+  for (std::size_t i = 0; i < 4; ++i)
+    out += (i ? "." : "") + (i < known ? std::string(fields[i]) : std::string("0"));
+  return out;
+}
+
+// An exception of the system's settings as a NO_PROXY entry, or empty when NO_PROXY cannot say
+// it. "169.254/16" (an IPv4 block with its trailing zero fields left out) and "10.1.*" (trailing
+// wildcard fields) become CIDR blocks; "*", "*.example.com", names, addresses and whole blocks
+// stay as they are.
+std::string NoProxyEntry(std::string_view e) {
+  e = Trim(e);
+  const bool plain = e.find('*') == std::string_view::npos || e == "*" ||
+                     (e.starts_with("*.") && e.find('*', 1) == std::string_view::npos);
+  if (plain) {
+    if (auto slash = e.find('/'); slash != std::string_view::npos) {
+      auto fields = DotFields(e.substr(0, slash));
+      if (fields.size() < 4 && std::all_of(fields.begin(), fields.end(), IsDecimal))
+        return PaddedIPv4(fields, fields.size()) + std::string(e.substr(slash));
+    }
+    return std::string(e);
+  }
+  auto fields = DotFields(e);
+  std::size_t known = 0;
+  while (known < fields.size() && IsDecimal(fields[known])) ++known;
+  bool wild_rest = std::all_of(fields.begin() + static_cast<std::ptrdiff_t>(known), fields.end(),
+                               [](std::string_view f) { return f == "*"; });
+  if (known == 0 || fields.size() > 4 || !wild_rest) return {};
+  return PaddedIPv4(fields, known) + "/" + std::to_string(8 * known);
+}
+
+// A single-label name ("intranet"), not an address.
+bool IsSimpleHostname(std::string_view host) {
+  return !host.empty() && host.find('.') == std::string_view::npos &&
+         host.find(':') == std::string_view::npos;
+}
+
 }  // namespace
 
-ProxyEnv ProxyEnv::FromEnvironment() {
-  return {.https_proxy = Env("HTTPS_PROXY", "https_proxy"),
-          .http_proxy = Env("HTTP_PROXY", "http_proxy"),
-          .no_proxy = Env("NO_PROXY", "no_proxy")};
+ProxyEnv ProxyEnv::FromEnvironment(std::optional<os::ProxySettings> (*system)()) {
+  ProxyEnv env{.https_proxy = Env("HTTPS_PROXY", "https_proxy"),
+               .http_proxy = Env("HTTP_PROXY", "http_proxy"),
+               .no_proxy = Env("NO_PROXY", "no_proxy")};
+  if (env.https_proxy.empty() && env.http_proxy.empty() && env.no_proxy.empty())
+    if (auto settings = system()) return FromSettings(*settings);
+  return env;
+}
+
+ProxyEnv ProxyEnv::FromSettings(const os::ProxySettings& s) {
+  ProxyEnv env{.https_proxy = ProxyURL(s.https_host, s.https_port),
+               .http_proxy = ProxyURL(s.http_host, s.http_port),
+               .bypass_simple_hosts = s.exclude_simple_hostnames};
+  for (const auto& e : s.exceptions)
+    if (auto entry = NoProxyEntry(e); !entry.empty())
+      env.no_proxy += (env.no_proxy.empty() ? "" : ",") + entry;
+  return env;
 }
 
 bool Bypass(std::string_view no_proxy, std::string_view host_in, std::string_view port) {
@@ -137,7 +216,9 @@ Result<std::optional<Proxy>> ProxyFor(const ProxyEnv& env, std::string_view sche
                                       std::string_view host, std::string_view port) {
   const bool secure = scheme == "https" || scheme == "wss";
   const std::string& raw = secure ? env.https_proxy : env.http_proxy;
-  if (raw.empty() || Bypass(env.no_proxy, host, port)) return std::optional<Proxy>{};
+  if (raw.empty() || Bypass(env.no_proxy, host, port) ||
+      (env.bypass_simple_hosts && IsSimpleHostname(host)))
+    return std::optional<Proxy>{};
 
   // "proxy:3128" without a scheme means an http proxy, as everyone writes it.
   std::string text = raw.find("://") == std::string::npos ? "http://" + raw : raw;

@@ -7,6 +7,10 @@
 // subdomains ("example.com", "*.example.com") or only them (".example.com"), each optionally
 // with ":port". Loopback addresses and "localhost" are never proxied.
 //
+// When none of these variables is set, the system's own proxy settings apply where it has them
+// (System Settings on macOS: its HTTP and HTTPS proxies and their exceptions; automatic
+// configuration is not read). Any variable set means the environment alone decides.
+//
 //   auto p = platform::net::ProxyFor(platform::net::ProxyEnv::FromEnvironment(), "https",
 //                                    "api.example.com", "443");
 //   if (p) connect_via(p->host, p->port);
@@ -16,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/os/proxy_settings.h"
 #include "internal/platform/result.h"
 
 namespace platform::net {
@@ -24,8 +29,14 @@ struct ProxyEnv {
   std::string https_proxy;
   std::string http_proxy;
   std::string no_proxy;
+  bool bypass_simple_hosts = false;  // host names without a dot go direct (system settings)
 
-  static ProxyEnv FromEnvironment();
+  // The variables, or else what system() gives (the system's settings; a stand-in in tests).
+  static ProxyEnv FromEnvironment(
+      std::optional<os::ProxySettings> (*system)() = os::SystemProxySettings);
+  // System settings said the way the variables say them; exceptions that NO_PROXY cannot
+  // express (a "*" inside a name) are left out.
+  static ProxyEnv FromSettings(const os::ProxySettings& s);
 };
 
 struct Proxy {

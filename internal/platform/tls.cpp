@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "internal/platform/os/trust.h"
+
 namespace platform::net {
 
 namespace {
@@ -30,8 +32,8 @@ Result<std::shared_ptr<asio::ssl::context>> NewClientTLS() {
   SSL_CTX* native = ctx->native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1)
     return Fail(OpenSSLText("minimum version"));
-  // Reads SSL_CERT_FILE and SSL_CERT_DIR when they are set, the system's store otherwise.
-  if (SSL_CTX_set_default_verify_paths(native) != 1) return Fail(OpenSSLText("trust store"));
+  // SSL_CERT_FILE and SSL_CERT_DIR when they are set, what the system trusts otherwise.
+  if (!os::LoadTrustStore(native)) return Fail(OpenSSLText("trust store"));
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   // An idle tunnel then holds no record buffers (some 35 KiB each).
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);

@@ -41,6 +41,10 @@ TEST_F(Control, DialCarriesIdentityInSortedQueryAndSendsNothing) {
       << t;
 #if defined(__linux__) && defined(__x86_64__)
   EXPECT_EQ(m[2].str() + "/" + m[3].str(), "linux/amd64");
+#elif defined(__APPLE__) && (defined(__aarch64__) || defined(__arm64__))
+  EXPECT_EQ(m[2].str() + "/" + m[3].str(), "darwin/arm64");
+#elif defined(__APPLE__) && defined(__x86_64__)
+  EXPECT_EQ(m[2].str() + "/" + m[3].str(), "darwin/amd64");
 #endif
   // Only the RFC's upgrade headers: no subprotocol, no compression offered.
   EXPECT_FALSE(conn_->Header("Sec-WebSocket-Protocol"));

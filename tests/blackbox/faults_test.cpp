@@ -45,7 +45,7 @@ const Env kNoProxy = {{"HTTP_PROXY", ""}, {"HTTPS_PROXY", ""}, {"http_proxy", ""
 // env with the entries of more, which replace those of the same name.
 Env With(Env env, const Env& more) {
   for (const auto& [k, v] : more) {
-    std::erase_if(env, [&](const auto& e) { return e.first == k; });
+    std::erase_if(env, [&name = k](const auto& e) { return e.first == name; });
     env.emplace_back(k, v);
   }
   return env;

@@ -138,9 +138,12 @@ TEST(Startup, BrowserGetsTheURLAndNoDescriptorsOfTheAgent) {
   const std::string report = dir + "/report";
   for (const char* name : {"xdg-open", "open"}) {
     std::ofstream script(dir + "/" + name);
+    // Each descriptor from 3 to 9 that the shell holds open (a redirection to it succeeds),
+    // without /proc, which not every system has.
     script << "#!/bin/sh\n"
-           << "{ echo \"$1\"; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; } > " << report
-           << ".tmp && mv " << report << ".tmp " << report << "\n";
+           << "{ echo \"$1\"; for fd in 3 4 5 6 7 8 9; do true 2>/dev/null >&$fd && echo $fd; "
+           << "done | tr '\\n' ' '; echo; } > " << report << ".tmp && mv " << report << ".tmp "
+           << report << "\n";
     script.close();
     chmod((dir + "/" + name).c_str(), 0755);
   }

@@ -113,7 +113,7 @@ class Sweep : public testing::Test {
       std::exception_ptr err;
       const auto start = Clock::now();
       asio::co_spawn(io, netx::Scan(ctx, std::make_shared<const NetList>(nets), kPort),
-                     [&](std::exception_ptr e, Texts found) {
+                     [&, &cancel = cancel](std::exception_ptr e, Texts found) {
                        out.took = Clock::now() - start;
                        out.pending_after = PendingConnects();
                        err = e;

@@ -23,6 +23,7 @@
 #include "internal/platform/dns_wire.h"
 #include "internal/platform/resolver.h"
 #include "tests/platform/dns_builder.h"
+#include "tests/support/lab.h"
 
 extern char** environ;
 
@@ -350,7 +351,7 @@ class DnsmasqLab : public ::testing::Test, protected Loop {
       return;
     }
     // Only this process's threads move; the test has started none yet.
-    if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) {
+    if (!lab::UnshareNetwork() || !LoopbackUp()) {
       skip_ = "cannot make a network namespace";
       return;
     }

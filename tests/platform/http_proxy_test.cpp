@@ -24,6 +24,7 @@
 #include "internal/platform/http_client.h"
 #include "internal/platform/websocket.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/lab.h"
 #include "tests/support/run_loop.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/ws_test_server.h"
@@ -138,7 +139,7 @@ class ProxyLabTest : public ::testing::Test {
       skip_ = "needs root for a network namespace";
     } else if (program_ = FindProgram("tinyproxy"); program_.empty()) {
       skip_ = "tinyproxy is not installed (apt-get install tinyproxy)";
-    } else if (::unshare(CLONE_NEWNET) != 0) {
+    } else if (!lab::UnshareNetwork()) {
       skip_ = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
     } else if (std::system("ip link set lo up") != 0 ||
                std::system("ip addr add 10.99.0.1/32 dev lo") != 0) {

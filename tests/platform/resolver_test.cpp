@@ -13,6 +13,8 @@
 #include <optional>
 #include <sstream>
 
+#include "tests/support/lab.h"
+
 namespace platform::dns {
 namespace {
 
@@ -155,7 +157,7 @@ TEST(Lookup, ErrorsNameTheHost) {
 // up, so a question that gets past the hosts file cannot leave the machine.
 TEST(Lookup, SystemResolverInsideOwnNamespace) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "unshare(CLONE_NEWNET) failed";
+  if (!lab::UnshareNetwork()) GTEST_SKIP() << "unshare(CLONE_NEWNET) failed";
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ifreq ifr{};
   std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");

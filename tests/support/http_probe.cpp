@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tests/support/lab.h"
+
 namespace testsupport {
 
 std::string RawReply::Header(const std::string& lower_name) const {
@@ -45,10 +47,22 @@ bool ParseHead(RawReply& a, size_t& body_at) {
 
 }  // namespace
 
+// A send to a peer that has gone fails with EPIPE instead of killing the test with SIGPIPE
+// (BSD systems say so on the socket, SO_NOSIGPIPE, instead).
+#if defined(MSG_NOSIGNAL)
+constexpr int kNoSigPipe = MSG_NOSIGNAL;
+#else
+constexpr int kNoSigPipe = 0;
+#endif
+
 RawReply RawHttp(int port, const std::string& request, bool head_request,
                  std::chrono::milliseconds timeout, bool until_close) {
   RawReply a;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = lab::CloexecSocket(AF_INET, SOCK_STREAM);
+#if defined(SO_NOSIGPIPE)
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -58,7 +72,7 @@ RawReply RawHttp(int port, const std::string& request, bool head_request,
     return a;
   }
   for (size_t off = 0; off < request.size();) {
-    ssize_t n = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    ssize_t n = send(fd, request.data() + off, request.size() - off, kNoSigPipe);
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }

@@ -45,17 +45,22 @@ std::string joinArgs(const std::vector<std::string>& argv) {
 // merge) into a pipe; returns the pid and the pipe's read end.
 std::pair<pid_t, Fd> spawn(const std::vector<std::string>& argv, bool merge) {
   int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) throw Error(errnoText("pipe"));
+  if (pipe(p) != 0) throw Error(errnoText("pipe"));
   Fd rd(p[0]), wr(p[1]);
+  // Neither end may live on in a child; the write end reaches this one through dup2 only.
+  fcntl(p[0], F_SETFD, FD_CLOEXEC);
+  fcntl(p[1], F_SETFD, FD_CLOEXEC);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, wr.Get(), 1);
   if (merge) posix_spawn_file_actions_adddup2(&fa, wr.Get(), 2);
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 34)
   // Nothing of the test's own (sockets made without close-on-exec) lives on in the child.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
 #endif
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -63,7 +68,11 @@ std::pair<pid_t, Fd> spawn(const std::vector<std::string>& argv, bool merge) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // only what the file actions set up is inherited
+#endif
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -141,8 +150,26 @@ Output Exec(const std::vector<std::string>& argv) {
   return out;
 }
 
+bool UnshareNetwork() {
+#if defined(__linux__)
+  return unshare(CLONE_NEWNET) == 0;
+#else
+  errno = ENOSYS;
+  return false;
+#endif
+}
+
+int CloexecSocket(int domain, int type) {
+  int fd = socket(domain, type, 0);
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
 const std::string& Unavailable() {
   static const std::string why = []() -> std::string {
+#if !defined(__linux__)
+    return "network namespaces exist only on Linux";
+#endif
     if (geteuid() != 0) return "not running as root";
     removeStale();
     std::string probe = "zrt-" + std::to_string(getpid()) + "-probe";
@@ -337,7 +364,7 @@ Process& Lab::Start(const std::string& ns, const std::vector<std::string>& argv,
 
 Fd Lab::ListenTCP(const std::string& ns, const std::string& host, int port, int backlog) {
   return RunIn(ns, [&] {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd fd(CloexecSocket(AF_INET, SOCK_STREAM));
     if (!fd) throw Error(errnoText("socket"));
     int one = 1;
     setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -356,7 +383,11 @@ void Lab::Enter(const std::string& ns) {
   const fs::path path = kNetnsDir / ns;
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw Error(errnoText("open " + path.string()));
+#if defined(__linux__)
   if (setns(fd.Get(), CLONE_NEWNET) != 0) throw Error(errnoText("setns " + ns));
+#else
+  throw Error("network namespaces exist only on Linux");
+#endif
   // Never let a caller's code run in the wrong namespace, whatever went wrong above.
   struct stat want {
   }, got{};

@@ -56,6 +56,15 @@ const std::string& Unavailable();
       GTEST_SKIP() << "network namespace lab unavailable: " << why_;   \
   } while (0)
 
+// Moves the calling thread, and the threads it starts afterwards, into a new network namespace
+// whose only link is a loopback interface that is down; false with errno set when it cannot
+// (ENOSYS where the system has no network namespaces).
+bool UnshareNetwork();
+
+// A socket with close-on-exec set, so that the programs a test starts do not hold it (portable
+// where SOCK_CLOEXEC is not).
+int CloexecSocket(int domain, int type);
+
 // The result of a command run to its end: exit status (-1 when it did not exit normally) and
 // its standard output and error together.
 struct Output {

@@ -22,17 +22,21 @@ std::string AgentPath() { return std::string(ZRT_BINARY_DIR) + "/cmd/zrt-agent/z
 Process::Process(std::string path, std::vector<std::string> args,
                  std::vector<std::pair<std::string, std::string>> env) {
   int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+  // The child gets them through dup2 only; no other child may hold them open.
+  for (int fd : {out[0], out[1], err[0], err[1]}) fcntl(fd, F_SETFD, FD_CLOEXEC);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 34)
   // The test's own sockets (a fake service's listener and connections, made without
   // close-on-exec) must not live on in the child: a service the test stops would still
   // accept, and a connection it resets would stay open.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
 #endif
   // The program name the usage text shows, as a user typing the command would have it.
   std::vector<std::string> argv_s{path.substr(path.rfind('/') + 1)};
@@ -60,7 +64,11 @@ Process::Process(std::string path, std::vector<std::string> args,
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // only what the file actions set up is inherited
+#endif
+  posix_spawnattr_setflags(&attr, flags);
   int rc = posix_spawn(&pid_, path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
