@@ -19,6 +19,7 @@
 
 #include "internal/netx/netx.h"
 #include "internal/platform/asio.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/context.h"
 #include "internal/platform/json.h"
 #include "internal/platform/query.h"
@@ -104,8 +105,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // A discovery request for one "scan" message.
   Task<void> scan(std::string req);
 
-  // Starts the local page server; returns the page URL.
+  // Starts the local page server; returns the page URL. The page watchdog keeps time on
+  // clock, the system's monotonic one unless a test passes its own.
   Result<std::string> ServeUI(std::string_view addr);
+  Result<std::string> ServeUI(std::string_view addr, std::shared_ptr<platform::Clock> clock);
 
   // Read by the tests and the page routes.
   const std::string& consentID() const { return consent_id_; }
