@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "internal/platform/ascii.h"
+
 namespace platform::dns::wire {
 
 namespace {
@@ -20,8 +22,6 @@ bool HostChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
 }
-
-unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 std::string_view StripDot(std::string_view s) {
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);
@@ -178,14 +178,7 @@ std::optional<Record> ReadRecord(Reader& r, std::span<const std::uint8_t> msg) {
 }  // namespace
 
 bool SameName(std::string_view a, std::string_view b) {
-  a = StripDot(a);
-  b = StripDot(b);
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(static_cast<unsigned char>(a[i])) != Lower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
+  return EqualFoldAscii(StripDot(a), StripDot(b));
 }
 
 Result<std::vector<std::uint8_t>> EncodeQuery(std::uint16_t id, std::string_view name,
