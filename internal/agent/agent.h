@@ -78,6 +78,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const std::string Version;
   // Networks of the command line; written by start-up before ServeUI, then only read.
   netx::NetList Nets;
+  // What the page watchdog and the pauses between control connections keep time on: the
+  // system's monotonic clock unless a test puts its own here before ServeUI and Sign.
+  std::shared_ptr<platform::Clock> Clock = platform::SteadyClock();
 
   const std::string& id() const { return id_; }
   platform::Executor executor() const { return ex_; }
@@ -105,10 +108,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // A discovery request for one "scan" message.
   Task<void> scan(std::string req);
 
-  // Starts the local page server; returns the page URL. The page watchdog keeps time on
-  // clock, the system's monotonic one unless a test passes its own.
+  // Starts the local page server; returns the page URL.
   Result<std::string> ServeUI(std::string_view addr);
-  Result<std::string> ServeUI(std::string_view addr, std::shared_ptr<platform::Clock> clock);
 
   // Read by the tests and the page routes.
   const std::string& consentID() const { return consent_id_; }

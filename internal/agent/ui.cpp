@@ -100,13 +100,9 @@ http::Router Routes(std::shared_ptr<Agent> agent, std::shared_ptr<LastPoll> last
 }
 
 Result<std::string> Agent::ServeUI(std::string_view addr) {
-  return ServeUI(addr, platform::SteadyClock());
-}
-
-Result<std::string> Agent::ServeUI(std::string_view addr, std::shared_ptr<platform::Clock> clock) {
   auto listener = http::Listen(ex_, addr);
   if (!listener) return listener.error();
-  auto last_poll = std::make_shared<LastPoll>(std::move(clock));
+  auto last_poll = std::make_shared<LastPoll>(Clock);
   auto self = shared_from_this();
   asio::co_spawn(ex_, PageWatchdog(self, last_poll), asio::detached);
   auto router = std::make_shared<http::Router>(Routes(self, last_poll));

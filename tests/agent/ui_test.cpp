@@ -18,6 +18,7 @@ class PageWatchdogTest : public ::testing::Test {
     auto made = Agent::New(io.get_executor(), "http://127.0.0.1:1", "v1");
     ASSERT_TRUE(made);
     agent = *made;
+    agent->Clock = clock;
   }
   void TearDown() override { PageTimeout = saved_; }
 
@@ -57,7 +58,7 @@ class PageWatchdogTest : public ::testing::Test {
 
 TEST_F(PageWatchdogTest, EndsTheSessionWhenThePageStopsPolling) {
   PageTimeout = 1s;
-  ASSERT_TRUE(agent->ServeUI("127.0.0.1:0", clock));
+  ASSERT_TRUE(agent->ServeUI("127.0.0.1:0"));
   // The first tick that finds more than 1 whole second idle: the tick at 5 s.
   clock->RunFor(io, 4900ms);
   EXPECT_FALSE(Ended());
@@ -68,7 +69,7 @@ TEST_F(PageWatchdogTest, EndsTheSessionWhenThePageStopsPolling) {
 
 TEST_F(PageWatchdogTest, ZeroTimeoutNeverEnds) {
   PageTimeout = 0s;
-  ASSERT_TRUE(agent->ServeUI("127.0.0.1:0", clock));
+  ASSERT_TRUE(agent->ServeUI("127.0.0.1:0"));
   clock->RunFor(io, 1h, 1s);
   EXPECT_FALSE(Ended());
   // It still ticks: one sleeper waits for the next tick.

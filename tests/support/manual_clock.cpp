@@ -32,6 +32,13 @@ void ManualClock::Advance(duration d) {
   for (auto& wake : due) wake();
 }
 
+std::optional<platform::Clock::time_point> ManualClock::NextWake() const {
+  std::optional<time_point> next;
+  for (const auto& [id, s] : sleepers_)
+    if (!next || s.until < *next) next = s.until;
+  return next;
+}
+
 void ManualClock::RunFor(asio::io_context& io, duration d, duration step) {
   io.restart();
   io.poll();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 
 #include "internal/platform/asio.h"
 #include "internal/platform/clock.h"
@@ -30,6 +31,8 @@ class ManualClock final : public platform::Clock {
   void RunFor(asio::io_context& io, duration d, duration step = std::chrono::milliseconds(100));
 
   std::size_t Sleepers() const { return sleepers_.size(); }
+  // The earliest time a sleeper waits for; none when nothing sleeps.
+  std::optional<time_point> NextWake() const;
 
  private:
   struct Sleeper {
