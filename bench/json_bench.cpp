@@ -185,7 +185,7 @@ int main() {
                 PeakBytes(r.decode, long_string), PeakBytes(r.decode, deep));
   }
 
-  // The error texts each reader gives; the design fixes ours.
+  // The error texts each reader gives; ours are fixed texts of the agent.
   for (std::string bad :
        {std::string(R"({"type":)"), std::string(R"({"type":"x"} x)"), std::string("{'a':1}")}) {
     auto ours = platform::json::Parse(bad);

@@ -39,7 +39,7 @@ constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) {
 }
 
 // The system writes its error texts with a capital ("Connection refused"); ours begin in lower
-// case, as the design writes them. Lowers the first byte when it is an ASCII letter.
+// case, like every other error text of the agent. Lowers the first byte when it is an ASCII letter.
 inline std::string LowerFirst(std::string text) {
   if (!text.empty()) text[0] = LowerAscii(text[0]);
   return text;
