@@ -19,6 +19,7 @@
 
 #include "internal/netx/netx.h"
 #include "internal/platform/asio.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/context.h"
 #include "internal/platform/json.h"
 #include "internal/platform/query.h"
@@ -77,6 +78,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const std::string Version;
   // Networks of the command line; written by start-up before ServeUI, then only read.
   netx::NetList Nets;
+  // What the page watchdog and the pauses between control connections keep time on: the
+  // system's monotonic clock unless a test puts its own here before ServeUI and Sign.
+  std::shared_ptr<platform::Clock> Clock = platform::SteadyClock();
 
   const std::string& id() const { return id_; }
   platform::Executor executor() const { return ex_; }

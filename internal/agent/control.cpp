@@ -50,8 +50,7 @@ Task<void> Agent::run(Context ctx) {
     if (ctx.Done()) co_return;
     set(setters::ConnectionLost("Нет связи с сервером, переподключаемся… (" + short_(err) + ")"));
     // A plain wait: the end of the context is seen when it is over.
-    asio::steady_timer timer(ex_, pause);
-    co_await timer.async_wait(platform::use_tuple);
+    co_await Clock->SleepUntil(Clock->Now() + pause);
     if (pause < kPauseGrowthCap) pause *= 2;
   }
 }

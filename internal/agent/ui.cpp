@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <thread>
 
 #include "internal/platform/hostport.h"
@@ -26,15 +25,16 @@ namespace {
 
 constexpr auto kWatchdogTick = std::chrono::seconds(5);
 
-Task<void> Watchdog(std::shared_ptr<Agent> agent, std::shared_ptr<std::atomic<std::int64_t>> last_poll) {
-  asio::steady_timer ticker(agent->executor());
-  auto next = std::chrono::steady_clock::now();
+}  // namespace
+
+Task<void> PageWatchdog(std::shared_ptr<Agent> agent, std::shared_ptr<LastPoll> last_poll) {
+  auto& clock = last_poll->clock();
+  auto next = clock.Now();
   for (;;) {
     next += kWatchdogTick;
-    ticker.expires_at(next);
-    co_await ticker.async_wait(platform::use_tuple);
+    co_await clock.SleepUntil(next);
     if (PageTimeout <= std::chrono::nanoseconds::zero()) continue;
-    std::int64_t idle = UnixSeconds() - last_poll->load();
+    std::int64_t idle = last_poll->IdleSeconds();
     std::int64_t limit = std::chrono::duration_cast<std::chrono::seconds>(PageTimeout).count();
     if (idle > limit) {
       platform::Log("the page is closed, ending the session");
@@ -44,9 +44,16 @@ Task<void> Watchdog(std::shared_ptr<Agent> agent, std::shared_ptr<std::atomic<st
   }
 }
 
-}  // namespace
+LastPoll::LastPoll(std::shared_ptr<platform::Clock> clock)
+    : clock_(std::move(clock)), last_(NowSeconds()) {}
 
-std::int64_t UnixSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+void LastPoll::Touch() { last_.store(NowSeconds()); }
+
+std::int64_t LastPoll::IdleSeconds() const { return NowSeconds() - last_.load(); }
+
+std::int64_t LastPoll::NowSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+}
 
 bool GuardAllows(const http::ServerRequest& req) {
   // On a listener that is not on loopback a peer on the LAN could forge the Host header.
@@ -60,7 +67,7 @@ bool GuardAllows(const http::ServerRequest& req) {
   return true;
 }
 
-http::Router Routes(std::shared_ptr<Agent> agent, std::shared_ptr<std::atomic<std::int64_t>> last_poll) {
+http::Router Routes(std::shared_ptr<Agent> agent, std::shared_ptr<LastPoll> last_poll) {
   http::Router r;
   r.Handle("GET", "/", [](const http::ServerRequest&) -> Task<http::ServerResponse> {
     http::ServerResponse res;
@@ -68,10 +75,11 @@ http::Router Routes(std::shared_ptr<Agent> agent, std::shared_ptr<std::atomic<st
     res.body = std::string(kPage);
     co_return res;
   });
-  r.Handle("GET", "/api/state", [agent, last_poll](const http::ServerRequest&) -> Task<http::ServerResponse> {
-    last_poll->store(UnixSeconds());
-    co_return http::TextAnswer(EncodeState(agent->State()) + "\n");
-  });
+  r.Handle("GET", "/api/state",
+           [agent, last_poll](const http::ServerRequest&) -> Task<http::ServerResponse> {
+             last_poll->Touch();
+             co_return http::TextAnswer(EncodeState(agent->State()) + "\n");
+           });
   r.Handle("GET", "/api/consent", [agent](const http::ServerRequest&) -> Task<http::ServerResponse> {
     auto terms = co_await agent->ConsentText();
     if (!terms) co_return http::ErrorAnswer(502, "Нет связи с сервером: " + terms.error().text);
@@ -94,9 +102,9 @@ http::Router Routes(std::shared_ptr<Agent> agent, std::shared_ptr<std::atomic<st
 Result<std::string> Agent::ServeUI(std::string_view addr) {
   auto listener = http::Listen(ex_, addr);
   if (!listener) return listener.error();
-  auto last_poll = std::make_shared<std::atomic<std::int64_t>>(UnixSeconds());
+  auto last_poll = std::make_shared<LastPoll>(Clock);
   auto self = shared_from_this();
-  asio::co_spawn(ex_, Watchdog(self, last_poll), asio::detached);
+  asio::co_spawn(ex_, PageWatchdog(self, last_poll), asio::detached);
   auto router = std::make_shared<http::Router>(Routes(self, last_poll));
   http::Serve(listener->acceptor, [router](const http::ServerRequest& req) -> Task<http::ServerResponse> {
     if (!GuardAllows(req)) co_return http::ErrorAnswer(403, "forbidden");

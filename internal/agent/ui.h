@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/agent/agent.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/router.h"
 
 namespace agent {
@@ -19,13 +20,31 @@ extern const std::string_view kPage;
 // peer a loopback address; otherwise 403 "forbidden".
 bool GuardAllows(const platform::http::ServerRequest& req);
 
-// The routes of the page server, with the last-poll time (Unix seconds) they share with the
-// page watchdog.
-platform::http::Router Routes(std::shared_ptr<Agent> agent, std::shared_ptr<std::atomic<std::int64_t>> last_poll);
+// The page's last poll, shared by the state route and the page watchdog: whole seconds of a
+// monotonic clock, so that setting the wall clock neither ends a session nor keeps one for good.
+class LastPoll {
+ public:
+  // Starts at the clock's present time.
+  explicit LastPoll(std::shared_ptr<platform::Clock> clock);
+  void Touch();
+  // Whole seconds now minus whole seconds at the last touch.
+  std::int64_t IdleSeconds() const;
+  platform::Clock& clock() const { return *clock_; }
+
+ private:
+  std::int64_t NowSeconds() const;
+  std::shared_ptr<platform::Clock> clock_;
+  std::atomic<std::int64_t> last_;
+};
+
+// The routes of the page server, with the last poll they share with the page watchdog.
+platform::http::Router Routes(std::shared_ptr<Agent> agent, std::shared_ptr<LastPoll> last_poll);
+
+// Ticks every 5 s on the last poll's clock; at the first tick that finds the page idle for more
+// whole seconds than PageTimeout (read afresh each tick; 0 or less: never), logs and calls End.
+Task<void> PageWatchdog(std::shared_ptr<Agent> agent, std::shared_ptr<LastPoll> last_poll);
 
 // Starts the command that opens url in the default browser, without waiting for it.
 Status OpenBrowser(const std::string& url);
-
-std::int64_t UnixSeconds();
 
 }  // namespace agent

@@ -1,5 +1,7 @@
 #include "internal/netx/mdns_codec.h"
 
+#include "internal/platform/dns_name.h"
+
 namespace netx::mdns_detail {
 namespace {
 
@@ -21,32 +23,26 @@ void putBE16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 }
 
 // Walks the name at offset; appends its labels to text unless text is null (questions are
-// skipped without building their names, which may be long).
+// skipped without building their names, which may be long). Any pointer target is followed, up
+// to kMaxPointers of them; label bytes 64 to 191 are not valid DNS label lengths, but read as
+// lengths like any other.
 platform::Result<std::size_t> walkName(Bytes msg, std::size_t offset, std::string* text) {
-  int pointers = 0;
-  std::optional<std::size_t> end;
+  static constexpr platform::dns::NameRules kRules{.max_pointers = kMaxPointers};
   bool first = true;
-  for (;;) {
-    if (offset >= msg.size()) return platform::Fail(std::string(kNameOverflow));
-    std::uint8_t b = msg[offset];
-    if (b == 0) return end ? *end : offset + 1;
-    if (b >= 0xC0) {
-      if (offset + 1 >= msg.size() || pointers == kMaxPointers) {
-        return platform::Fail(std::string(kBadPointer));
-      }
-      if (!end) end = offset + 2;
-      offset = be16(msg, offset) & 0x3FFF;
-      ++pointers;
-      continue;
-    }
-    // 64 to 191 are not valid DNS label lengths, but read as lengths like any other.
-    if (offset + 1 + b > msg.size()) return platform::Fail(std::string(kLabelOverflow));
-    if (text) {
-      if (!first) *text += '.';
-      text->append(reinterpret_cast<const char*>(msg.data() + offset + 1), b);
-    }
+  auto walked = platform::dns::WalkName(msg, offset, kRules, [&](Bytes label) {
+    if (!text) return;
+    if (!first) *text += '.';
+    text->append(reinterpret_cast<const char*>(label.data()), label.size());
     first = false;
-    offset += 1 + b;
+  });
+  if (!walked.fault) return walked.end;
+  switch (*walked.fault) {
+    case platform::dns::NameFault::kLabelOverrun:
+      return platform::Fail(std::string(kLabelOverflow));
+    case platform::dns::NameFault::kBadPointer:
+      return platform::Fail(std::string(kBadPointer));
+    default:  // running off the end; these rules give no other fault
+      return platform::Fail(std::string(kNameOverflow));
   }
 }
 

@@ -1,24 +1,40 @@
 #include "internal/platform/context.h"
 
+#include <exception>
 #include <map>
-#include <vector>
+
+#include "internal/platform/log.h"
 
 namespace platform {
+
+namespace {
+
+const std::string kEmpty;
+
+// One callback's run: what it throws is logged, so that the end reaches every other callback
+// and nothing escapes into whoever ended the context (a timer handler, a cancel call).
+void RunGuarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    Log(std::string("context callback failed: ") + e.what());
+  } catch (...) {
+    Log("context callback failed");
+  }
+}
+
+}  // namespace
 
 struct Context::State {
   bool done = false;
   std::string err;
   std::uint64_t next_id = 1;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  // The registration in the parent, dropped when this state goes away so that a
-  // long-lived parent does not collect callbacks of children long gone.
-  std::weak_ptr<State> parent;
-  std::uint64_t parent_id = 0;
+  // Weak: each callback belongs to its Watch, which erases its entry when it goes.
+  std::map<std::uint64_t, std::weak_ptr<std::function<void()>>> callbacks;
+  // The registration in the parent, dropped with this state so that a long-lived parent
+  // does not collect callbacks of children long gone.
+  Watch in_parent;
   std::unique_ptr<asio::steady_timer> timer;
-
-  ~State() {
-    if (auto p = parent.lock()) p->callbacks.erase(parent_id);
-  }
 
   void End(std::string_view why) {
     if (done) return;
@@ -27,13 +43,17 @@ struct Context::State {
     if (timer) timer->cancel();
     auto pending = std::move(callbacks);
     callbacks.clear();
-    for (auto& [id, fn] : pending) fn();
+    for (auto& [id, weak] : pending) {
+      // Held for the call: a callback may drop its own Watch. One whose Watch an earlier
+      // callback dropped is not run. What a callback captured goes with its run, even
+      // while its Watch lives on.
+      if (auto fn = weak.lock()) {
+        RunGuarded(*fn);
+        *fn = nullptr;
+      }
+    }
   }
 };
-
-namespace {
-const std::string kEmpty;
-}
 
 Context::Context() : state_(std::make_shared<State>()) {}
 
@@ -46,6 +66,7 @@ Context::Watch& Context::Watch::operator=(Watch&& o) noexcept {
     Release();
     state_ = std::move(o.state_);
     id_ = o.id_;
+    fn_ = std::move(o.fn_);
   }
   return *this;
 }
@@ -55,17 +76,21 @@ Context::Watch::~Watch() { Release(); }
 void Context::Watch::Release() {
   if (auto s = state_.lock()) s->callbacks.erase(id_);
   state_.reset();
+  fn_.reset();
 }
 
 Context::Watch Context::OnDone(std::function<void()> fn) const {
   if (state_->done) {
-    fn();
+    RunGuarded(fn);
     return Watch{};
   }
   auto id = state_->next_id++;
-  state_->callbacks.emplace(id, std::move(fn));
-  return Watch{state_, id};
+  auto owned = std::make_shared<std::function<void()>>(std::move(fn));
+  state_->callbacks.emplace(id, owned);
+  return Watch{state_, id, std::move(owned)};
 }
+
+std::size_t Context::Watchers() const { return state_->callbacks.size(); }
 
 Task<void> Context::Wait() const {
   if (Done()) co_return;
@@ -85,12 +110,9 @@ std::shared_ptr<Context::State> Child(const Context& parent) {
     return child;
   }
   std::weak_ptr<Context::State> weak = child;
-  auto id = p->next_id++;
-  p->callbacks.emplace(id, [weak, praw = p.get()] {
+  child->in_parent = parent.OnDone([weak, praw = p.get()] {
     if (auto c = weak.lock()) c->End(praw->err);
   });
-  child->parent = p;
-  child->parent_id = id;
   return child;
 }
 

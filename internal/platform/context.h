@@ -3,7 +3,10 @@
 // A Context is a cheap handle; copies share one state. A child ends when its parent
 // ends, when its own cancel is called, or when its deadline passes. Operations bind
 // to a context with OnDone, which runs a callback (typically closing a socket) when
-// the context ends; the returned Watch unregisters it when it goes out of scope.
+// the context ends; the returned Watch owns the callback and unregisters it when it
+// goes out of scope. The context itself holds its callbacks only weakly, so a callback
+// may capture its own context without keeping it alive. A callback that throws is
+// logged and does not keep the others from running.
 //
 //   auto [ctx, cancel] = platform::WithCancel(parent);
 //   auto watch = ctx.OnDone([&] { socket.close(); });
@@ -40,7 +43,7 @@ class Context {
   class Watch {
    public:
     Watch() = default;
-    Watch(Watch&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {}
+    Watch(Watch&& o) noexcept : state_(std::move(o.state_)), id_(o.id_), fn_(std::move(o.fn_)) {}
     Watch& operator=(Watch&& o) noexcept;
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
@@ -49,13 +52,19 @@ class Context {
 
    private:
     friend class Context;
-    Watch(std::weak_ptr<State> s, std::uint64_t id) : state_(std::move(s)), id_(id) {}
+    Watch(std::weak_ptr<State> s, std::uint64_t id, std::shared_ptr<std::function<void()>> fn)
+        : state_(std::move(s)), id_(id), fn_(std::move(fn)) {}
     std::weak_ptr<State> state_;
     std::uint64_t id_ = 0;
+    std::shared_ptr<std::function<void()>> fn_;
   };
 
-  // Runs fn once when the context ends; at once if it has already ended.
+  // Runs fn once when the context ends, unless the Watch has gone first; at once if the
+  // context has already ended.
   [[nodiscard]] Watch OnDone(std::function<void()> fn) const;
+
+  // How many callbacks (children included) wait for the end; for tests and diagnostics.
+  std::size_t Watchers() const;
 
   // Suspends until the context ends.
   Task<void> Wait() const;

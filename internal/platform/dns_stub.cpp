@@ -1,12 +1,12 @@
 #include "internal/platform/dns_stub.h"
 
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <functional>
 #include <memory>
 #include <span>
 
+#include "internal/platform/ascii.h"
 #include "internal/platform/dns_wire.h"
 #include "internal/platform/hostport.h"
 #include "internal/platform/random.h"
@@ -65,11 +65,7 @@ std::function<void()> Closer(Socket& s) {
 }
 
 // The system's text of an error, in lower case as our other causes are.
-std::string ErrorText(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string ErrorText(const boost::system::error_code& ec) { return LowerFirst(ec.message()); }
 
 // What made a socket operation fail: the lookup's end, the time limit, or the socket itself.
 std::string Cause(const Context& ctx, const Watchdog& dog, const boost::system::error_code& ec) {

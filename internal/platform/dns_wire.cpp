@@ -3,6 +3,9 @@
 #include <array>
 #include <optional>
 
+#include "internal/platform/ascii.h"
+#include "internal/platform/dns_name.h"
+
 namespace platform::dns::wire {
 
 namespace {
@@ -20,8 +23,6 @@ bool HostChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
 }
-
-unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 std::string_view StripDot(std::string_view s) {
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);
@@ -61,38 +62,16 @@ class Reader {
   // the previous jump's target (the first one before itself), so a walk cannot loop, and the
   // whole name must fit the 255-byte wire limit.
   std::optional<std::string> Name() {
+    static constexpr NameRules kRules{
+        .backward_pointers = true, .reject_extended_labels = true, .max_wire_bytes = kMaxNameWire};
     std::string out;
-    std::size_t p = pos_;
-    std::size_t limit = 0;
-    bool jumped = false;
-    std::size_t wire_len = 1;  // the root label
-    for (;;) {
-      if (p >= msg_.size()) return std::nullopt;
-      std::uint8_t len = msg_[p];
-      if ((len & 0xC0) == 0xC0) {
-        if (p + 1 >= msg_.size()) return std::nullopt;
-        std::size_t target = std::size_t{len & 0x3Fu} << 8 | msg_[p + 1];
-        if (!jumped) {
-          pos_ = p + 2;
-          limit = p;
-          jumped = true;
-        }
-        if (target >= limit) return std::nullopt;
-        limit = target;
-        p = target;
-        continue;
-      }
-      if (len & 0xC0) return std::nullopt;  // extended label types are not in use
-      if (len == 0) {
-        if (!jumped) pos_ = p + 1;
-        return out;
-      }
-      wire_len += len + 1u;
-      if (wire_len > kMaxNameWire || msg_.size() - (p + 1) < len) return std::nullopt;
+    auto walked = WalkName(msg_, pos_, kRules, [&out](std::span<const std::uint8_t> label) {
       if (!out.empty()) out.push_back('.');
-      for (std::size_t i = 0; i < len; ++i) AppendEscaped(out, msg_[p + 1 + i]);
-      p += 1u + len;
-    }
+      for (std::uint8_t c : label) AppendEscaped(out, c);
+    });
+    if (walked.fault) return std::nullopt;
+    pos_ = walked.end;
+    return out;
   }
 
  private:
@@ -178,14 +157,7 @@ std::optional<Record> ReadRecord(Reader& r, std::span<const std::uint8_t> msg) {
 }  // namespace
 
 bool SameName(std::string_view a, std::string_view b) {
-  a = StripDot(a);
-  b = StripDot(b);
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(static_cast<unsigned char>(a[i])) != Lower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
+  return EqualFoldAscii(StripDot(a), StripDot(b));
 }
 
 Result<std::vector<std::uint8_t>> EncodeQuery(std::uint16_t id, std::string_view name,

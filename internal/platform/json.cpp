@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "internal/platform/ascii.h"
 #include "internal/platform/quote.h"
 #include "internal/platform/utf8.h"
 
@@ -41,13 +42,6 @@ char32_t Fold(char32_t r) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A byte as error messages show it: 'x', '\n', '\x01', '\''.
 std::string QuoteChar(unsigned char c) {
@@ -370,7 +364,7 @@ long Reader::ReadHex4(Error& err) {
       err = EndOfInput();
       return -1;
     }
-    const int h = HexValue(s_[pos_]);
+    const int h = HexDigitValue(s_[pos_]);
     if (h < 0) {
       err = Bad("in \\u hexadecimal character escape");
       return -1;
@@ -385,7 +379,7 @@ long Reader::TakeLowSurrogate() {
   if (s_.size() - pos_ < 6 || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') return -1;
   long v = 0;
   for (std::size_t i = 2; i < 6; ++i) {
-    const int h = HexValue(s_[pos_ + i]);
+    const int h = HexDigitValue(s_[pos_ + i]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

@@ -12,6 +12,16 @@
 //   w.BeginObject(); w.Key("phase"); w.String("consent"); w.EndObject();
 //   auto v = platform::json::Parse(text);          // exactly one value
 //   if (v && v->IsObject()) for (auto& [k, m] : v->members) ...
+//
+// Ours rather than Boost.JSON's basic_parser (bench/json_bench.cpp, release build, a loaded
+// 8-core machine): a control message decodes in 1.2 to 3.0 us here against 0.5 to 1.8 us for a
+// Boost handler that keeps only the top-level text fields, captures no raw "data" and gives
+// Boost's own error texts ("incomplete JSON", "syntax error" where ours must read "unexpected
+// end of JSON input" and "invalid character ..."), and Boost rejects the invalid UTF-8 and lone
+// surrogates that this reader turns into U+FFFD. 1 MiB hostile messages (half a million tiny
+// elements, nesting past kMaxDepth) peak at 24 B and 3 KiB of heap here, 0 B there; one 1 MiB
+// string at 2.8 MiB here, 1 MiB there. A few microseconds per message, at the rate the service
+// sends them, do not pay for the texts and semantics that a switch would have to rebuild on top.
 #pragma once
 
 #include <cstddef>

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
+#include "internal/platform/ascii.h"
 #include "internal/platform/dns_wire.h"
 #include "internal/platform/hostport.h"
 
@@ -64,10 +64,7 @@ Task<Result<std::vector<asio::ip::address>>> SystemLookup(Context ctx, std::stri
   }
   if (pending->ec == asio::error::host_not_found) co_return Error{"no such host"};
   if (pending->ec) {
-    std::string text = pending->ec.message();
-    if (!text.empty())
-      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    co_return Error{text};
+    co_return Error{LowerFirst(pending->ec.message())};
   }
   std::vector<asio::ip::address> addrs;
   for (const auto& entry : pending->results) {

@@ -4,9 +4,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <cctype>
 #include <cstdlib>
 
+#include "internal/platform/ascii.h"
 #include "internal/platform/os/trust.h"
 
 namespace platform::net {
@@ -99,8 +99,7 @@ std::string HandshakeError(TlsSocket& s, const boost::system::error_code& ec,
     return "tls: handshake: connection closed by peer";
   // OpenSSL's reason without the library name that asio appends: "unsupported protocol".
   std::string text = ec.message();
-  if (ec.category() == boost::system::system_category() && !text.empty())
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (ec.category() == boost::system::system_category()) text = LowerFirst(std::move(text));
   if (auto paren = text.rfind(" ("); paren != std::string::npos && text.ends_with(")"))
     text.resize(paren);
   return "tls: handshake: " + text;

@@ -1,12 +1,10 @@
-// The agent's record and operations, in process: identity, setters, End, send, the watchdog.
+// The agent's record and operations, in process: identity, setters, End, send.
 #include "internal/agent/agent.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
-
-#include "internal/agent/ui.h"
 
 namespace agent {
 namespace {
@@ -120,36 +118,6 @@ TEST(Send, WithoutConnectionReturnsAtOnce) {
   }, asio::detached);
   io.run_for(1s);
   EXPECT_TRUE(done);
-}
-
-TEST(Watchdog, EndsTheSessionWhenThePageStopsPolling) {
-  asio::io_context io;
-  auto a = Make(io);
-  auto saved = PageTimeout;
-  PageTimeout = 1s;
-  auto url = a->ServeUI("127.0.0.1:0");
-  ASSERT_TRUE(url);
-  auto stop = a->Done().OnDone([&] { io.stop(); });
-  auto start = std::chrono::steady_clock::now();
-  io.run_for(12s);
-  PageTimeout = saved;
-  ASSERT_TRUE(a->Done().Done());
-  auto took = std::chrono::steady_clock::now() - start;
-  // The first tick that finds more than 1 whole second idle: the tick at 5 s.
-  EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 7s);
-  EXPECT_EQ(a->State().Phase, "ended");
-}
-
-TEST(Watchdog, ZeroTimeoutNeverEnds) {
-  asio::io_context io;
-  auto a = Make(io);
-  auto saved = PageTimeout;
-  PageTimeout = 0s;
-  ASSERT_TRUE(a->ServeUI("127.0.0.1:0"));
-  io.run_for(11s);
-  PageTimeout = saved;
-  EXPECT_FALSE(a->Done().Done());
 }
 
 }  // namespace

@@ -43,6 +43,13 @@ std::string Header(const http::ServerResponse& res, std::string_view name) {
   return {};
 }
 
+// Moves only when told to; nothing here sleeps on it.
+struct StepClock final : platform::Clock {
+  time_point now{std::chrono::hours(1)};
+  time_point Now() const override { return now; }
+  platform::Task<void> SleepUntil(time_point) override { co_return; }
+};
+
 bool IsStandardError(const http::ServerResponse& res, std::string_view text) {
   return res.body == std::string(text) + "\n" &&
          Header(res, "Content-Type") == "text/plain; charset=utf-8" &&
@@ -79,7 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(made.has_value());
     return *made;
   }();
-  auto last_poll = std::make_shared<std::atomic<std::int64_t>>(0);
+  // The clock stands still until the request is routed, so that a poll shows as no idle time.
+  auto clock = std::make_shared<StepClock>();
+  auto last_poll = std::make_shared<agent::LastPoll>(clock);
+  clock->now += std::chrono::seconds(7);
   const http::Router router = agent::Routes(page_agent, last_poll);
 
   // As the page server wires them: the guard sees the request before the router.
@@ -142,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Only the state route counts as a poll, HEAD included, and it answers one line of JSON.
   const bool poll = status == 200 && get && cleaned.path == "/api/state";
-  check((last_poll->load() != 0) == poll);
+  check((last_poll->IdleSeconds() == 0) == poll);
   if (poll) {
     check(res->body.ends_with("\n"));
     auto v = platform::json::Parse(std::string_view(res->body).substr(0, res->body.size() - 1));

@@ -1,0 +1,150 @@
+// The page server's watchdog and state route, in process, on a clock the test moves by hand.
+#include "internal/agent/ui.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/manual_clock.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ManualClock;
+
+// PageTimeout is the package's one setting; each test sets it and puts it back.
+class PageWatchdogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = Agent::New(io.get_executor(), "http://127.0.0.1:1", "v1");
+    ASSERT_TRUE(made);
+    agent = *made;
+    agent->Clock = clock;
+  }
+  void TearDown() override { PageTimeout = saved_; }
+
+  // The watchdog and the routes as ServeUI wires them, sharing one last poll.
+  void Start() {
+    last_poll = std::make_shared<LastPoll>(clock);
+    router = std::make_shared<platform::http::Router>(Routes(agent, last_poll));
+    asio::co_spawn(io, PageWatchdog(agent, last_poll), asio::detached);
+  }
+
+  // One request to the routes, run to its answer.
+  int Request(std::string method, std::string target) {
+    platform::http::ServerRequest req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.headers.push_back({"Host", "127.0.0.1:1"});
+    int status = 0;
+    asio::co_spawn(
+        io, router->Route(req),
+        [&](std::exception_ptr, platform::http::ServerResponse res) { status = res.status; });
+    io.restart();
+    io.poll();
+    return status;
+  }
+
+  bool Ended() const { return agent->Done().Done(); }
+
+  asio::io_context io;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<Agent> agent;
+  std::shared_ptr<LastPoll> last_poll;
+  std::shared_ptr<platform::http::Router> router;
+
+ private:
+  std::chrono::nanoseconds saved_ = PageTimeout;
+};
+
+TEST_F(PageWatchdogTest, EndsTheSessionWhenThePageStopsPolling) {
+  PageTimeout = 1s;
+  ASSERT_TRUE(agent->ServeUI("127.0.0.1:0"));
+  // The first tick that finds more than 1 whole second idle: the tick at 5 s.
+  clock->RunFor(io, 4900ms);
+  EXPECT_FALSE(Ended());
+  clock->RunFor(io, 200ms);
+  EXPECT_TRUE(Ended());
+  EXPECT_EQ(agent->State().Phase, "ended");
+}
+
+TEST_F(PageWatchdogTest, ZeroTimeoutNeverEnds) {
+  PageTimeout = 0s;
+  ASSERT_TRUE(agent->ServeUI("127.0.0.1:0"));
+  clock->RunFor(io, 1h, 1s);
+  EXPECT_FALSE(Ended());
+  // It still ticks: one sleeper waits for the next tick.
+  EXPECT_EQ(clock->Sleepers(), 1u);
+}
+
+TEST_F(PageWatchdogTest, DefaultTimeoutEndsAtTheFirstTickPastItsWholeSeconds) {
+  PageTimeout = 150s;
+  Start();
+  // At 150 s the idle time equals the limit, which is not yet past it.
+  clock->RunFor(io, 154900ms, 1s);
+  EXPECT_FALSE(Ended());
+  clock->RunFor(io, 200ms);
+  EXPECT_TRUE(Ended());
+  // Stopped for good: nothing sleeps on the clock any more.
+  EXPECT_EQ(clock->Sleepers(), 0u);
+}
+
+TEST_F(PageWatchdogTest, LimitIsTruncatedToWholeSeconds) {
+  PageTimeout = 5999ms;  // counts as 5 s: the tick at 10 s ends it, not the one at 5 s
+  Start();
+  clock->RunFor(io, 9900ms);
+  EXPECT_FALSE(Ended());
+  clock->RunFor(io, 200ms);
+  EXPECT_TRUE(Ended());
+}
+
+TEST_F(PageWatchdogTest, PollingEverySecondKeepsTheSessionThenSilenceEndsIt) {
+  PageTimeout = 3s;
+  Start();
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_EQ(Request("GET", "/api/state"), 200);
+    clock->RunFor(io, 1s, 1s);
+  }
+  EXPECT_FALSE(Ended());
+  // After the last poll: ticks come every 5 s, so the end falls between 3 and 10 s later.
+  clock->RunFor(io, 3s);
+  EXPECT_FALSE(Ended());
+  clock->RunFor(io, 7s);
+  EXPECT_TRUE(Ended());
+}
+
+TEST_F(PageWatchdogTest, OnlyTheStateRouteCountsAsAPollHeadIncluded) {
+  struct Case {
+    const char* method;
+    const char* target;
+    bool counts;
+  } cases[] = {
+      {"GET", "/api/state", true},   {"HEAD", "/api/state", true},  {"GET", "/", false},
+      {"GET", "/api/state/", false}, {"POST", "/api/state", false}, {"GET", "/favicon.ico", false},
+  };
+  PageTimeout = 0s;
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    clock->RunFor(io, 2s);
+    ASSERT_EQ(last_poll->IdleSeconds(), 2);
+    Request(c.method, c.target);
+    EXPECT_EQ(last_poll->IdleSeconds() == 0, c.counts);
+    last_poll->Touch();
+  }
+}
+
+TEST_F(PageWatchdogTest, ReadsTheTimeoutAfreshAtEveryTick) {
+  PageTimeout = 0s;
+  Start();
+  clock->RunFor(io, 20s);
+  EXPECT_FALSE(Ended());
+  PageTimeout = 1s;
+  // The tick at 25 s is the first to see the new setting.
+  clock->RunFor(io, 4900ms);
+  EXPECT_FALSE(Ended());
+  clock->RunFor(io, 200ms);
+  EXPECT_TRUE(Ended());
+}
+
+}  // namespace
+}  // namespace agent

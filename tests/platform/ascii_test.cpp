@@ -1,0 +1,71 @@
+// The ASCII helpers that the JSON reader, path cleaning, the DNS code and the error texts share:
+// every byte value, since each caller relies on the bytes outside the ASCII letters and digits
+// passing through untouched.
+#include "internal/platform/ascii.h"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+TEST(HexDigitValue, EveryByte) {
+  const std::string digits = "0123456789abcdef";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    int want = -1;
+    if (auto at = digits.find(c); at != std::string::npos) want = static_cast<int>(at);
+    if (c >= 'A' && c <= 'F') want = c - 'A' + 10;
+    EXPECT_EQ(HexDigitValue(c), want) << "byte " << b;
+  }
+}
+
+TEST(LowerAscii, ChangesOnlyTheTwentySixCapitals) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool capital = b >= 'A' && b <= 'Z';
+    EXPECT_EQ(LowerAscii(c), capital ? static_cast<char>(b + 32) : c) << "byte " << b;
+  }
+  // UTF-8 stays intact: no byte of a multi-byte character is touched.
+  EXPECT_EQ(LowerAscii("ÀÉ ЖЁ Straße TV"), "ÀÉ ЖЁ straße tv");
+}
+
+TEST(EqualFoldAscii, LettersOfEitherCaseAndNothingElse) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"LOCALHOST", "localhost", true},
+      {"", "", true},
+      {"host", "hosts", false},
+      {"a-b", "a_b", false},
+      // Outside ASCII only identical bytes match: Latin-1 and UTF-8 capitals do not fold.
+      {"\xc0", "\xe0", false},
+      {"Ж", "ж", false},
+      {"Ж", "Ж", true},
+      // '@' and '`' sit next to the letters; '[' and '{' likewise.
+      {"@[", "`{", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFoldAscii(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(EqualFoldAscii(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(LowerFirst, TheSystemsCapitalBecomesOurs) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Connection refused", "connection refused"},
+      {"No route to host", "no route to host"},
+      {"already lower", "already lower"},
+      {"", ""},
+      {"X", "x"},
+      {"ÉTAT", "ÉTAT"},  // a non-ASCII first letter stays whole
+      {"1 Error", "1 Error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LowerFirst(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace platform
