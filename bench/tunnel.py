@@ -140,7 +140,7 @@ def tunnel_row(peer, agent_bin, nbytes, rounds, tunnels, tls=None, perf=None):
         try:
             wait_ready(svc)
             if perf:
-                prof = subprocess.Popen(["perf", "record", "-F", "2000", "-g", "-p", str(agent.pid), "-o",
+                prof = subprocess.Popen(["perf", "record", "-F", "2000", "--call-graph", os.environ.get("PERF_CALLGRAPH", "fp"), "-p", str(agent.pid), "-o",
                                          os.path.join(perf, scheme + ".data")],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 time.sleep(0.5)
@@ -222,7 +222,10 @@ def main():
     ap.add_argument("--rounds", type=int, default=20000, help="round trips for the latency")
     ap.add_argument("--tunnels", type=int, default=64)
     ap.add_argument("--agent", help="the agent binary (default: the one in --build)")
-    ap.add_argument("--repeat", type=int, default=3, help="runs of each row, interleaved; the table shows medians")
+    ap.add_argument("--against", metavar="LABEL=BINARY", action="append", default=[],
+                    help="another agent binary whose tunnel rows run interleaved with the others'"
+                         " (a build from before a change), shown as 'ws LABEL' and 'wss LABEL'")
+    ap.add_argument("--repeat", type=int, default=5, help="runs of each row, interleaved; the table shows medians")
     ap.add_argument("--rows", default="direct,relay,ws,wss", help="which rows to run")
     ap.add_argument("--perf", metavar="DIR", help="record the agent with perf into DIR/{http,https}.data")
     a = ap.parse_args()
@@ -236,14 +239,26 @@ def main():
     if not shutil.which("socat"):
         raise SystemExit("tunnel.py: socat is missing (apt-get install socat)")
     nbytes = a.mib << 20
-    names = {"direct": "direct TCP", "relay": "socat relay", "ws": "ws tunnel", "wss": "wss tunnel"}
+    names = {"direct": "direct TCP", "relay": "socat relay", "ws": "ws", "wss": "wss"}
     want = [k for k in names if k in a.rows.split(",")]
 
     # So that the namespaces go away on a plain kill or time-out as well.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     lab_up()
     device = None
-    runs = {names[k]: [] for k in want}
+    agents = [("", agent)]
+    for spec in a.against:
+        label, _, path = spec.partition("=")
+        if not label or not os.access(path, os.X_OK):
+            raise SystemExit(f"tunnel.py: --against wants LABEL=BINARY, got {spec!r}")
+        agents.append((label, path))
+    rows_to_run = []
+    for k in want:
+        if k in ("ws", "wss"):
+            rows_to_run += [(k, f"{k} {label}" if label else names[k], path) for label, path in agents]
+        else:
+            rows_to_run.append((k, names[k], None))
+    runs = {name: [] for _, name, _ in rows_to_run}
     try:
         device = start(peer, "device", DEVICE, str(nbytes), ns=LAN1)
         wait_ready(device)
@@ -252,15 +267,15 @@ def main():
             tls = (trust_bundle(d, ca), crt, key)
             for i in range(a.repeat):
                 perf = a.perf if i == 0 else None
-                for k in want:
+                for k, name, binary in rows_to_run:
                     if k == "direct":
                         r = direct_row(peer, nbytes, a.rounds)
                     elif k == "relay":
                         r = relay_row(peer, nbytes, a.rounds)
                     else:
-                        r = tunnel_row(peer, agent, nbytes, a.rounds, a.tunnels, tls=tls if k == "wss" else None,
-                                       perf=perf)
-                    runs[names[k]].append(r)
+                        r = tunnel_row(peer, binary, nbytes, a.rounds, a.tunnels, tls=tls if k == "wss" else None,
+                                       perf=perf if binary == agent else None)
+                    runs[name].append(r)
     finally:
         if device:
             stop(device)
@@ -280,18 +295,19 @@ def main():
               f" {r['sp50']:10.1f} {r['sp99']:10.1f}")
     if "socat relay" in rows:
         base = rows["socat relay"]
-        print(f"\n{'against the relay':<26} {'target':<12} " + " ".join(f"{t:>9}" for t in rows if "tunnel" in t))
-        for label, key, goal in (("up throughput", "up", ">= 90% / 60%"), ("down throughput", "down", ">= 90% / 60%")):
+        print(f"\n{'against the relay':<26} {'target':<12} " + " ".join(f"{t:>11}" for t in rows if t.startswith("ws")))
+        for label, key, goal in (("up throughput", "up", ">= 95% / 70%"), ("down throughput", "down", ">= 95% / 70%")):
             print(f"{label:<26} {goal:<12} " +
-                  " ".join(f"{r[key] / base[key] * 100:8.0f}%" for t, r in rows.items() if "tunnel" in t))
+                  " ".join(f"{r[key] / base[key] * 100:10.0f}%" for t, r in rows.items() if t.startswith("ws")))
         for ref in ("socat relay", "direct TCP"):
             if ref in rows:
-                print(f"{'rtt p50 added vs ' + ref.split()[0]:<26} {'<= 30 us':<12} " +
-                      " ".join(f"{r['p50'] - rows[ref]['p50']:6.1f} us" for t, r in rows.items() if "tunnel" in t))
+                goal = "<= 15 / 25 us" if ref == "direct TCP" else ""
+                print(f"{'rtt p50 added vs ' + ref.split()[0]:<26} {goal:<12} " +
+                      " ".join(f"{r['p50'] - rows[ref]['p50']:8.1f} us" for t, r in rows.items() if t.startswith("ws")))
     for t, r in rows.items():
         if "rss" in r:
             print(f"{t}: agent RSS idle {r['idle']:.1f} MiB, with {r['tunnels']} tunnels open {r['rss']:.1f} MiB"
-                  f" (peak {r['hwm']:.1f} MiB; target <= 20 MB)")
+                  f" (peak {r['hwm']:.1f} MiB; target <= 16 MiB over wss)")
 
 
 if __name__ == "__main__":

@@ -91,6 +91,9 @@ Task<std::string> Splice(Ws& ws, tcp::socket& tech, PortStats& stats) {
   Shared sh;
   // The agent writes at most a buffer's worth per message; this leaves it plenty of room.
   ws.read_message_max(1 << 20);
+  // One frame per message: a block split into 4 KiB frames costs the agent a read and a device
+  // write per frame, and adb waits for each block's answer through all of them.
+  ws.auto_fragment(false);
   co_await (AgentToTech(ws, tech, stats, sh) && TechToAgent(ws, tech, stats, sh));
   co_return sh.why;
 }

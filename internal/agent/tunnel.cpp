@@ -24,7 +24,8 @@ Task<void> CopyToDevice(platform::ws::Stream& from, tcp::socket& to) {
   for (;;) {
     auto n = co_await from.ReadSome(asio::buffer(*buf));
     if (!n || *n == 0) break;
-    auto [ec, written] = co_await asio::async_write(to, asio::buffer(buf->data(), *n), platform::use_tuple);
+    auto [ec, written] =
+        co_await asio::async_write(to, asio::buffer(buf->data(), *n), platform::use_tuple);
     if (ec) break;
   }
   boost::system::error_code ignored;
@@ -57,17 +58,33 @@ thread_local CopyBuffers device_buffers;
 
 // Device -> service. Ends on the device's end or error, or a failed write; then closes the
 // stream, which ends the other copy's read.
+//
+// While the device keeps sending, each turn is one read and one write: the read is tried at
+// once, and only when nothing is waiting does the copy give its buffer back and wait for the
+// socket, so a busy tunnel pays no readiness wait per message and an idle one holds no buffer.
 Task<void> CopyToService(tcp::socket& from, platform::ws::Stream& to) {
-  for (;;) {
-    auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, platform::use_tuple);
-    if (wait_ec) break;
-    auto buf = device_buffers.Take();
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(*buf), platform::use_tuple);
-    if (ec) break;
-    const bool written = static_cast<bool>(co_await to.Write(asio::buffer(buf->data(), n)));
-    device_buffers.Give(std::move(buf));
-    if (!written) break;
+  boost::system::error_code ec;
+  from.non_blocking(true, ec);
+  if (ec) {
+    co_await to.Close();
+    co_return;
   }
+  CopyBuffer buf;
+  for (;;) {
+    if (!buf) {
+      auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, platform::use_tuple);
+      if (wait_ec) break;
+      buf = device_buffers.Take();
+    }
+    const std::size_t n = from.read_some(asio::buffer(*buf), ec);
+    if (ec == asio::error::would_block) {
+      device_buffers.Give(std::move(buf));
+      continue;
+    }
+    if (ec) break;
+    if (!co_await to.Write(asio::buffer(buf->data(), n))) break;
+  }
+  if (buf) device_buffers.Give(std::move(buf));
   co_await to.Close();
 }
 

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
+#include <optional>
 
 #include "internal/platform/transport.h"
 
@@ -52,6 +53,8 @@ std::string Shown(const std::string& url) {
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+bool IsInterim(int status) { return status >= 100 && status < 200 && status != 101; }
 
 void Remove(std::vector<Header>& headers, std::string_view name) {
   std::erase_if(headers, [&](const Header& h) { return SameText(h.name, name); });
@@ -101,16 +104,23 @@ Task<Result<Response>> RoundTrip(Context ctx, const net::Target& t, const Reques
   if (wec) co_return Fail("write: " + net::ErrorText(wec));
 
   beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::buffer_body> p;
-  p.header_limit(kHeaderLimit);
-  p.body_limit(boost::none);
-  if (req.method == "HEAD") p.skip(true);
-  auto [rec, rn] = co_await bhttp::async_read_header(stream, buf, p, use_tuple);
-  if (ctx.Done()) co_return Fail(ctx.Err());
-  if (rec == bhttp::error::end_of_stream || rec == asio::error::eof ||
-      rec == asio::ssl::error::stream_truncated)
-    co_return Fail("server closed the connection before answering");
-  if (rec) co_return Fail("read response: " + net::ErrorText(rec));
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  // Interim answers (100 Continue, 103 Early Hints) come before the final one and are skipped;
+  // 101 ends the exchange like a final answer.
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);
+    if (req.method == "HEAD") parser->skip(true);
+    auto [rec, rn] = co_await bhttp::async_read_header(stream, buf, *parser, use_tuple);
+    if (ctx.Done()) co_return Fail(ctx.Err());
+    if (rec == bhttp::error::end_of_stream || rec == asio::error::eof ||
+        rec == asio::ssl::error::stream_truncated)
+      co_return Fail("server closed the connection before answering");
+    if (rec) co_return Fail("read response: " + net::ErrorText(rec));
+    if (!IsInterim(static_cast<int>(parser->get().result_int()))) break;
+  }
+  auto& p = *parser;
 
   Response res;
   res.status = static_cast<int>(p.get().result_int());

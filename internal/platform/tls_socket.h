@@ -53,12 +53,12 @@ class TlsSocket {
         WriteOp<ConstBuffers>{this, buffers}, token, sock_);
   }
 
-  // The closing alert, then the TCP teardown of the given role.
+  // Sends the closing alert; the TCP teardown is the caller's.
   template <class Token>
-  auto async_teardown(boost::beast::role_type role, Token&& token) {
+  auto async_close_notify(Token&& token) {
     QueueCloseNotify();
-    return asio::async_compose<Token, void(boost::system::error_code)>(TeardownOp{this, role},
-                                                                       token, sock_);
+    return asio::async_compose<Token, void(boost::system::error_code)>(CloseNotifyOp{this}, token,
+                                                                       sock_);
   }
   void teardown(boost::beast::role_type role, boost::system::error_code& ec);
 
@@ -158,9 +158,8 @@ class TlsSocket {
     }
   };
 
-  struct TeardownOp {
+  struct CloseNotifyOp {
     TlsSocket* s;
-    boost::beast::role_type role;
     int step = 0;
 
     template <class Self>
@@ -170,13 +169,13 @@ class TlsSocket {
           step = 1;
           auto out = s->TakeOutput();
           if (out.size() != 0) return asio::async_write(s->sock_, out, std::move(self));
-          [[fallthrough]];
+          s->OutputSent();
+          step = 2;
+          return Post(self, ec);
         }
         case 1:
           s->OutputSent();
-          step = 2;
-          // A failed alert does not stop the TCP teardown.
-          return boost::beast::websocket::async_teardown(role, s->sock_, std::move(self));
+          return self.complete(ec);
         default:
           return self.complete(ec);
       }

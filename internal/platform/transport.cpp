@@ -1,9 +1,10 @@
 #include "internal/platform/transport.h"
 
-#include <optional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <array>
+#include <optional>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -207,6 +208,33 @@ void teardown(boost::beast::role_type role, Transport& t, boost::system::error_c
     tls->teardown(role, ec);
   else
     boost::beast::websocket::teardown(role, t.Socket(), ec);
+}
+
+namespace {
+
+Task<void> ReadUntilPeerEnds(tcp::socket& s) {
+  std::array<char, 1024> junk;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(junk), use_tuple);
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+Task<boost::system::error_code> Teardown(Transport& t) {
+  using namespace asio::experimental::awaitable_operators;
+  if (auto* tls = t.TLS()) {
+    // A lost alert does not stop the TCP teardown.
+    co_await tls->async_close_notify(use_tuple);
+  }
+  tcp::socket& s = t.Socket();
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return ec;
+  asio::steady_timer limit(s.get_executor(), kTeardownWait);
+  co_await (ReadUntilPeerEnds(s) || limit.async_wait(use_tuple));
+  co_return boost::system::error_code{};
 }
 
 Task<Result<Connection>> Connect(Context ctx, Target t) {

@@ -100,12 +100,20 @@ class Transport {
 // The WebSocket closing handshake's end of the transport (Beast finds these by argument lookup).
 void teardown(boost::beast::role_type role, Transport& t, boost::system::error_code& ec);
 
+// How long the end of a closing handshake waits for the peer to close TCP. A peer that never
+// does (after a broken frame, say) must not hold the connection, and whoever waits on it, open.
+inline constexpr auto kTeardownWait = std::chrono::seconds(5);
+
+// The TLS closing alert where there is TLS, our half of TCP shut, then what the peer still sends
+// is read and dropped until it closes its half or kTeardownWait has passed.
+Task<boost::system::error_code> Teardown(Transport& t);
+
 template <class Handler>
-void async_teardown(boost::beast::role_type role, Transport& t, Handler&& handler) {
-  if (auto* tls = t.TLS())
-    tls->async_teardown(role, std::forward<Handler>(handler));
-  else
-    boost::beast::websocket::async_teardown(role, t.Socket(), std::forward<Handler>(handler));
+void async_teardown(boost::beast::role_type, Transport& t, Handler&& handler) {
+  asio::co_spawn(
+      t.get_executor(), Teardown(t),
+      [h = std::forward<Handler>(handler)](
+          std::exception_ptr, boost::system::error_code ec) mutable { std::move(h)(ec); });
 }
 
 struct Connection {

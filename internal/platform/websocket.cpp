@@ -37,6 +37,24 @@ Result<std::string> Follow(const std::string& current, const std::string& locati
   return Ok(AsWebSocketURL(std::string(next.buffer())));
 }
 
+bool Blank(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// The dial offers no extension and no subprotocol, so a switch that names one is not ours to
+// accept: its frames would mean something we cannot read.
+Status Unasked(const websocket::response_type& answer) {
+  namespace http = boost::beast::http;
+  for (const auto& f : answer) {
+    if (Blank(f.value())) continue;
+    if (f.name() == http::field::sec_websocket_extensions)
+      return Fail("websocket: bad handshake: extension not offered: " + std::string(f.value()));
+    if (f.name() == http::field::sec_websocket_protocol)
+      return Fail("websocket: bad handshake: subprotocol not offered: " + std::string(f.value()));
+  }
+  return Status{};
+}
+
 }  // namespace
 
 Task<Status> Conn::WriteView(asio::const_buffer data, bool binary,
@@ -75,7 +93,13 @@ Task<Result<ConnPtr>> Dial(Context ctx, std::string url) {
     auto conn = std::make_shared<BeastConn>(std::move(connection->stream));
     websocket::response_type answer;
     auto ec = co_await conn->Handshake(ctx, target->host_header, target->resource, answer);
-    if (!ec) co_return ConnPtr(std::move(conn));
+    if (!ec) {
+      if (auto unasked = Unasked(answer); !unasked) {
+        conn->Drop();
+        co_return unasked.error();
+      }
+      co_return ConnPtr(std::move(conn));
+    }
     conn->Drop();
     if (ctx.Done()) co_return Fail(ctx.Err());
     if (ec != websocket::error::upgrade_declined) {

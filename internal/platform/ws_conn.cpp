@@ -12,6 +12,8 @@ namespace {
 
 // Messages are gathered in pieces of at most this many bytes.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The largest message a tunnel writes (its copy buffer), masked in one piece.
+constexpr std::size_t kWholeMessage = 32 * 1024;
 // RFC 6455 leaves 123 bytes for a close frame's reason.
 constexpr std::size_t kMaxCloseReason = 123;
 
@@ -46,8 +48,10 @@ BeastConn::BeastConn(net::Transport t) : ws_(std::move(t)) {
   ws_.auto_fragment(false);
   // The limit is ours (Read), so that the close it sends can carry a reason.
   ws_.read_message_max(0);
-  // Masked payload goes out in pieces of this size: a full TLS record.
-  ws_.write_buffer_bytes(16384);
+  // Masked payload goes out in pieces of this size. A tunnel's message (32 KiB) fits whole, so
+  // header and payload leave in one send (a writev, or one send of its TLS records) instead of
+  // two; the buffer is taken at the first write, so a connection that never writes has none.
+  ws_.write_buffer_bytes(kWholeMessage);
   ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
     // Only the RFC's headers go out, in its order and spelling: no client identification of
     // our own.

@@ -112,6 +112,33 @@ TEST_F(Consent, AcceptedSignatureStartsTheControlConnection) {
   EXPECT_TRUE(agent_->WaitPhase("connect", 2s) || agent_->WaitPhase("code", 1s));
 }
 
+// Interim answers (100 Continue, 103 Early Hints) before the service's final one are skipped:
+// the page sees the final answer as if they had not come.
+TEST_F(Consent, InterimAnswersBeforeTheFinalOneAreSkipped) {
+  const std::vector<int> interim{100, 103};
+  auto with_interim = [&](HttpAnswer a) {
+    a.interim = interim;
+    return a;
+  };
+  svc_.SetTerms(with_interim(HttpAnswer::Json(200, R"({"text":"# T","sha256":"ab"})")));
+  auto terms = agent_->Consent();
+  EXPECT_EQ(terms.status, 200);
+  EXPECT_EQ(terms.body, "{\"sha256\":\"ab\",\"text\":\"# T\"}\n");
+
+  svc_.SetSign(with_interim(HttpAnswer::Text(403, "nope!!")));
+  auto refused = agent_->Sign(R"({"name":"a"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "nope!!\n");
+
+  svc_.SetSign(with_interim(HttpAnswer::Json(200, R"({"id":"c7"})")));
+  auto signed_ = agent_->Sign(R"({"name":"a"})");
+  EXPECT_EQ(signed_.status, 200);
+  EXPECT_EQ(signed_.body, "ok");
+  auto conn = svc_.WaitAgent(5s);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->Param("consent"), "c7");
+}
+
 TEST(ConsentDown, ServiceUnreachable) {
   std::string why;
   auto agent = RunningAgent::Start("http://127.0.0.1:1", {}, {}, &why);

@@ -170,4 +170,96 @@ TEST_F(Control, PausesGrowOneTwoFourEightAndShowTheLostText) {
   }
 }
 
+// One server frame as it goes on the wire, unmasked unless asked.
+std::string Frame(unsigned first, std::string payload, bool masked = false) {
+  std::string f(1, static_cast<char>(first));
+  f += static_cast<char>((masked ? 0x80 : 0) | payload.size());  // short payloads only
+  if (masked) {
+    const char key[4] = {0x11, 0x22, 0x33, 0x44};
+    f.append(key, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[i % 4];
+  }
+  return f + payload;
+}
+
+// Agents side by side, each with a service that answers every dial as scripted (so the lost
+// text comes back after every attempt); the rows wait for their outcome together, so that the
+// slowest one bounds the test, not their sum.
+struct ScriptedDial {
+  FakeService svc;
+  std::unique_ptr<RunningAgent> agent;
+
+  void Begin(UpgradeMode every) {
+    svc.SetAgentMode(std::move(every));
+    ASSERT_TRUE(svc.Start());
+    std::string why;
+    agent = RunningAgent::Start(svc.BaseUrl(), {}, {}, &why);
+    ASSERT_TRUE(agent) << why;
+    ASSERT_EQ(agent->Sign("{}").status, 200);
+  }
+};
+
+constexpr const char* kLost = R"("error":"Нет связи с сервером, переподключаемся… ()";
+
+// A service that breaks the protocol and then neither answers the agent's close nor closes TCP
+// must not keep the agent waiting: the connection goes (within the closing handshake's bound),
+// the lost text shows, and the agent dials again after its pause.
+TEST(ControlBrokenService, ProtocolErrorDropsTheConnectionAndTheAgentRedials) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+  } rows[] = {
+      {"masked server frame", Frame(0x81, R"({"type":"joined"})", true)},
+      {"reserved opcode", Frame(0x83, "")},
+      {"bad close code", Frame(0x88, std::string("\x03\xe7", 2))},  // 999
+  };
+  std::vector<std::unique_ptr<ScriptedDial>> dials;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    dials.push_back(std::make_unique<ScriptedDial>());
+    dials.back()->Begin(UpgradeMode::AcceptThenHold(r.bytes));
+    if (HasFatalFailure()) return;
+  }
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    ScriptedDial& d = *dials[i];
+    EXPECT_TRUE(d.agent->WaitState(std::string(kLost) + "websocket: read: ", 15s))
+        << d.agent->StateJson();
+    ASSERT_TRUE(d.svc.WaitAgentCount(2, 10s)) << "no new dial";
+    EXPECT_TRUE(d.svc.Agents()[0]->WaitClosed(1s)) << "the held connection is still open";
+  }
+}
+
+// The dial offers no extension and no subprotocol: a switch that names one fails the dial, and
+// the lost text says which it was.
+TEST(ControlBrokenService, SwitchWithSomethingUnaskedFailsTheDial) {
+  struct Row {
+    const char* name;
+    testsupport::HeaderList headers;
+    std::string text;
+  } rows[] = {
+      {"compression",
+       {{"Sec-WebSocket-Extensions", "permessage-deflate"}},
+       "websocket: bad handshake: extension not offered: permessage-deflate"},
+      {"subprotocol",
+       {{"Sec-WebSocket-Protocol", "chat"}},
+       "websocket: bad handshake: subprotocol not offered: chat"},
+  };
+  std::vector<std::unique_ptr<ScriptedDial>> dials;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    dials.push_back(std::make_unique<ScriptedDial>());
+    dials.back()->Begin(UpgradeMode::AcceptWith(r.headers));
+    if (HasFatalFailure()) return;
+  }
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    ScriptedDial& d = *dials[i];
+    EXPECT_TRUE(d.agent->WaitState(std::string(kLost) + rows[i].text + ")", 5s))
+        << d.agent->StateJson();
+    ASSERT_TRUE(d.svc.WaitAgentCount(2, 5s)) << "no new dial";
+    EXPECT_TRUE(d.svc.Agents()[0]->WaitClosed(1s)) << "the first connection is still open";
+  }
+}
+
 }  // namespace

@@ -124,6 +124,8 @@ std::string ModeName(UpgradeMode::Kind k) {
       return "close";
     case UpgradeMode::Kind::kDrop:
       return "drop";
+    case UpgradeMode::Kind::kAcceptThenHold:
+      return "hold";
   }
   return "?";
 }

@@ -56,9 +56,10 @@ struct HttpAnswer {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
-  HeaderList headers;  // extra fields
-  Millis delay{0};     // wait this long before answering
-  bool stall = false;  // never answer; the connection stays open until the client gives up
+  HeaderList headers;        // extra fields
+  Millis delay{0};           // wait this long before answering
+  bool stall = false;        // never answer; the connection stays open until the client gives up
+  std::vector<int> interim;  // 1xx answers sent first, in order (103 with a Link header)
 
   static HttpAnswer Json(int status, std::string body) {
     return HttpAnswer{.status = status, .body = std::move(body)};
@@ -78,6 +79,8 @@ struct UpgradeMode {
     kRedirect,          // status (307 by default) with a Location header
     kCloseAfterAccept,  // 101, then at once a close frame with code and reason
     kDrop,              // read the request, close the TCP connection without a word
+    kAcceptThenHold,    // 101, then at once the raw bytes; then never answer nor close: what
+                        // the client sends is read and dropped, and its end is not answered
   };
   Kind kind = Kind::kAccept;
   int status = 403;           // kRefuse, kRedirect
@@ -85,6 +88,8 @@ struct UpgradeMode {
   std::string location;       // kRedirect
   std::uint16_t code = 1000;  // kCloseAfterAccept
   std::string reason;         // kCloseAfterAccept
+  std::string raw;            // kAcceptThenHold: bytes as they go on the wire (a broken frame)
+  HeaderList headers;         // kAccept: extra fields of the 101 answer
 
   static UpgradeMode Accept() { return {}; }
   static UpgradeMode Refuse(int status, std::string body = {}) {
@@ -98,6 +103,12 @@ struct UpgradeMode {
     return {.kind = Kind::kCloseAfterAccept, .code = code, .reason = std::move(reason)};
   }
   static UpgradeMode Drop() { return {.kind = Kind::kDrop}; }
+  static UpgradeMode AcceptThenHold(std::string raw) {
+    return {.kind = Kind::kAcceptThenHold, .raw = std::move(raw)};
+  }
+  static UpgradeMode AcceptWith(HeaderList headers) {
+    return {.kind = Kind::kAccept, .headers = std::move(headers)};
+  }
 };
 
 // One WebSocket message received from the client.

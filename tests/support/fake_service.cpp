@@ -226,6 +226,15 @@ HttpRecord MakeRecord(const http::request<http::string_body>& req) {
 
 template <class Stream>
 Task<bool> WriteAnswer(Stream& s, const HttpAnswer& a, unsigned version, bool keep_alive) {
+  for (int status : a.interim) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                       std::string(http::obsolete_reason(static_cast<http::status>(status))) +
+                       "\r\n";
+    if (status == 103) head += "Link: </style.css>; rel=preload; as=style\r\n";
+    head += "\r\n";
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(head), use_tuple);
+    if (ec) co_return false;
+  }
   http::response<http::string_body> res;
   res.version(version);
   res.result(static_cast<unsigned>(a.status));
@@ -259,6 +268,10 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) detail::ConnAccess::Pong(*conn_);
     });
+    ws_.set_option(
+        websocket::stream_base::decorator([headers = mode.headers](websocket::response_type& res) {
+          for (const auto& [k, v] : headers) res.insert(k, v);
+        }));
     auto [ec] = co_await ws_.async_accept(req, use_tuple);
     if (ec) {
       detail::ConnAccess::Ended(*conn_, 0, {}, ec.message());
@@ -267,6 +280,19 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     }
     detail::ConnAccess::Accepted(*conn_, PostFunction());
     core_->Notify();
+    if (mode.kind == UpgradeMode::Kind::kAcceptThenHold) {
+      auto [wec, wn] =
+          co_await asio::async_write(ws_.next_layer(), asio::buffer(mode.raw), use_tuple);
+      co_await WaitPeerGone(ws_.next_layer());
+      detail::ConnAccess::Ended(*conn_, 0, {}, "held until the client closed");
+      core_->Notify();
+      // Not even the client's end makes it close its own half; only Stop does.
+      if (!done_) {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        co_await wake_.async_wait(use_tuple);
+      }
+      co_return;
+    }
     if (mode.kind == UpgradeMode::Kind::kCloseAfterAccept) {
       Push({FakeConn::Action::Kind::kClose, mode.reason, mode.code});
     }
@@ -422,6 +448,7 @@ Task<void> Upgrade(std::shared_ptr<Core> core, Stream& stream, AbortSlot& slot,
       co_return;
     case Kind::kAccept:
     case Kind::kCloseAfterAccept:
+    case Kind::kAcceptThenHold:
       break;
   }
   // The session takes the stream; from here on it answers to Stop itself.
