@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <functional>
 #include <memory>
 #include <span>
@@ -85,15 +84,6 @@ Result<std::uint16_t> RandomId() {
   if (!b) return b.error();
   return static_cast<std::uint16_t>(static_cast<unsigned char>((*b)[0]) << 8 |
                                     static_cast<unsigned char>((*b)[1]));
-}
-
-std::optional<std::uint16_t> ParsePort(std::string_view s) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc{} || end != s.data() + s.size() || s.empty() || value > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 template <class Protocol>
