@@ -99,7 +99,9 @@ TEST_F(PageServer, GuardReadsTheAuthorityOfAnAbsoluteTarget) {
     SCOPED_TRACE(c.target);
     auto r = Req("GET", c.target, Host());
     EXPECT_EQ(r.status, c.status) << r.raw;
-    if (c.status == 403) EXPECT_EQ(r.body, "forbidden\n");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "forbidden\n");
+    }
   }
 }
 

@@ -47,7 +47,9 @@ TEST(DialTCP4, AddressTexts) {
         }
       } else {
         EXPECT_FALSE(s);
-        if (!s) EXPECT_EQ(s.error().text, "dial tcp4 " + c.addr + ": " + c.error);
+        if (!s) {
+          EXPECT_EQ(s.error().text, "dial tcp4 " + c.addr + ": " + c.error);
+        }
       }
     }
   });
