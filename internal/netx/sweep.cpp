@@ -30,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 // Attempts of one sweep under way at once: two rounds cover a silent /24.
 constexpr int kMaxInFlight = 128;
+// A sweep starts this many attempts, then lets the others of the event loop start theirs: a
+// turn per attempt would cost a queued handler for each of them.
+constexpr int kStartsBetweenTurns = 8;
 // A host on the LAN answers a connect far sooner than this.
 constexpr auto kAttemptTimeout = std::chrono::milliseconds(400);
 // Networks with a longer prefix hold no other host worth sweeping.
@@ -153,6 +156,7 @@ platform::Task<std::vector<std::string>> Scan(platform::Context ctx, Nets nets, 
   const bool dialable = port >= 0 && port <= 65535;
 
   static const NetList kNone;
+  int started = 0;
   for (const Net& n : nets ? *nets : kNone) {
     if (PrefixLength(n.mask) > kLongestSweptPrefix) continue;
     for (int last = 1; last <= 254; ++last) {
@@ -165,7 +169,7 @@ platform::Task<std::vector<std::string>> Scan(platform::Context ctx, Nets nets, 
       asio::co_spawn(ex, attempt(s, tcp::endpoint(host, static_cast<unsigned short>(port))),
                      asio::detached);
       // Other sweeps of a flood start theirs in between, so that all of them make progress.
-      co_await asio::post(ex, platform::use_tuple);
+      if (++started % kStartsBetweenTurns == 0) co_await asio::post(ex, platform::use_tuple);
     }
   }
   while (s->in_flight > 0) co_await s->Sleep();
