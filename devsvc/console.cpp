@@ -52,9 +52,9 @@ struct Body {
   std::string error;
 };
 
-Body ReadBody(const http::ServerRequest& req) {
+Body ParseBody(std::string_view text) {
   Body b;
-  auto v = json::Parse(req.body);
+  auto v = json::Parse(text);
   if (!v || !v->IsObject()) {
     b.error = "body: want a JSON object";
     return b;
@@ -106,7 +106,7 @@ http::Router Routes(std::shared_ptr<Hub> hub) {
                         std::function<http::ServerResponse(Hub&, const Body&)> fn) {
     r.Handle("POST", std::move(path),
              [hub, fn](const http::ServerRequest& req) -> Task<http::ServerResponse> {
-               Body b = ReadBody(req);
+               Body b = ParseBody(co_await req.ReadBody());
                if (!b.error.empty()) co_return ErrorJson(400, b.error);
                co_return fn(*hub, b);
              });

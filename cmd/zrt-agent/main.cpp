@@ -24,19 +24,12 @@ namespace {
 
 using platform::Task;
 
-std::string Trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // "-nets": comma-separated CIDR texts; entries that do not parse or are not IPv4 are skipped.
 netx::NetList ParseNets(std::string_view text) {
   netx::NetList out;
   for (;;) {
     auto comma = text.find(',');
-    if (auto net = netx::ParseNet(Trim(text.substr(0, comma)))) out.push_back(*net);
+    if (auto net = netx::ParseNet(text.substr(0, comma))) out.push_back(*net);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
@@ -109,7 +102,7 @@ int Main(std::span<const std::string> args, const std::string& program) {
   if (!*no_browser) {
     if (auto opened = agent::OpenBrowser(*url); !opened) platform::Log("browser: " + opened.error().text);
   }
-  asio::co_spawn(io, WaitForEnd(a, io, signals), asio::detached);
+  asio::co_spawn(io, WaitForEnd(a, io, signals), platform::LogEscaped{"start-up"});
   io.run();
   // Whatever tasks still run are cut off where they stand.
   std::fflush(stderr);

@@ -3,6 +3,8 @@
 
 #include "internal/agent/agent.h"
 #include "internal/platform/http_client.h"
+#include "internal/platform/log.h"
+#include "internal/platform/space.h"
 
 namespace agent {
 
@@ -12,12 +14,6 @@ constexpr std::size_t kTermsLimit = 4 << 20;
 // Only this much of the acceptance answer is read; a longer one is refused.
 constexpr std::size_t kSignAnswerLimit = 4096;
 
-std::string Trim(std::string_view s) {
-  auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 }  // namespace
 
 Task<Result<std::optional<platform::json::StringMap>>> Agent::ConsentText() {
@@ -46,7 +42,7 @@ Task<Status> Agent::Sign(std::string signature) {
   std::string body = std::move(res->body);
   bool cut = body.size() > kSignAnswerLimit;
   if (cut) body.resize(kSignAnswerLimit);
-  if (res->status != 200) co_return platform::Fail(Trim(body));
+  if (res->status != 200) co_return platform::Fail(std::string(platform::TrimSpace(body)));
 
   auto map = platform::json::DecodeStringMap(body, /*whole=*/true);
   if (cut || !map || !*map || (**map)["id"].empty()) co_return platform::Fail("bad server answer");
@@ -57,7 +53,7 @@ Task<Status> Agent::Sign(std::string signature) {
   auto [ctx, cancel] = platform::WithCancel(Context());
   consent_id_ = (**map)["id"];
   end_ = cancel;
-  asio::co_spawn(ex_, run(ctx), asio::detached);
+  asio::co_spawn(ex_, run(ctx), platform::LogEscaped{"control connection"});
   co_return Status{};
 }
 

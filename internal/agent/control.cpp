@@ -1,6 +1,7 @@
 // The control connection: the loop that keeps it up, one connection's life, and dispatch of the
 // service's messages.
 #include "internal/agent/agent.h"
+#include "internal/platform/log.h"
 
 namespace agent {
 
@@ -99,9 +100,9 @@ void Agent::dispatch(const Context& ctx, const proto::Msg& m, std::string& resum
     set(setters::Code(m.Code));
   } else if (m.Type == "open") {
     // Never waited for: a slow tunnel must not delay the next control message.
-    asio::co_spawn(ex_, open(ctx, m.Stream, m.Target), asio::detached);
+    asio::co_spawn(ex_, open(ctx, m.Stream, m.Target), platform::LogEscaped{"tunnel"});
   } else if (m.Type == "scan") {
-    asio::co_spawn(ex_, scan(m.Req), asio::detached);
+    asio::co_spawn(ex_, scan(m.Req), platform::LogEscaped{"discovery request"});
   } else if (m.Type == "joined") {
     set(setters::Joined());
   } else if (m.Type == "operator_off") {

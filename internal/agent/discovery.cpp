@@ -1,6 +1,7 @@
 // A discovery request: the TCP sweep of port 5555 and the mDNS browse side by side, one answer.
 #include "internal/agent/agent.h"
 #include "internal/netx/mdns.h"
+#include "internal/platform/fd_limit.h"
 #include "internal/platform/log.h"
 
 namespace agent {
@@ -21,6 +22,22 @@ Task<void> SweepTask(Context limit, netx::Nets nets, std::vector<proto::Device>&
 }
 
 Task<void> BrowseTask(const Agent& agent, std::vector<proto::Device>& devices) {
+  // The browse's socket is one descriptor of the budget (fd_limit.h); with none free it waits
+  // its turn, and gives up after its own listening time.
+  auto& budget = platform::DescriptorBudget::Here();
+  bool room = budget.TryTake(1);
+  if (!room) {
+    asio::steady_timer wake(agent.executor());
+    room = co_await budget.Take(1, wake, std::chrono::steady_clock::now() + kBrowseTime);
+  }
+  if (!room) {
+    platform::Log(std::string("mdns: ") + platform::kNoDescriptorText);
+    co_return;
+  }
+  struct Held {
+    platform::DescriptorBudget& budget;
+    ~Held() { budget.Give(1); }
+  } held{budget};
   auto found = co_await netx::Browse(kBrowseTypes, kBrowseTime);
   if (!found) {
     platform::Log("mdns: " + found.error().text);

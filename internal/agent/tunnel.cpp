@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/platform/fd_limit.h"
 #include "internal/platform/tcp.h"
 
 namespace agent {
@@ -14,6 +15,11 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kDeviceConnectTimeout = std::chrono::seconds(5);
+// A tunnel holds two descriptors of the budget (fd_limit.h): the device connection and the
+// stream WebSocket. When the budget has no room it waits this long, as long as a device may
+// take to answer, and then fails as a connection that could not be made.
+constexpr int kTunnelDescriptors = 2;
+constexpr auto kDescriptorWait = kDeviceConnectTimeout;
 // Each direction copies through this much; every device read becomes one message of 1..32768 bytes.
 constexpr std::size_t kCopyBuffer = 32768;
 
@@ -106,6 +112,27 @@ Task<void> Agent::open(Context ctx, std::string stream, std::string target) {
     co_await send(std::move(refused));
     co_return;
   }
+  auto& budget = platform::DescriptorBudget::Here();
+  bool room = budget.TryTake(kTunnelDescriptors);
+  if (!room) {
+    asio::steady_timer wake(ex_);
+    auto watch = ctx.OnDone([&] { wake.cancel(); });
+    room = co_await budget.Take(kTunnelDescriptors, wake,
+                                std::chrono::steady_clock::now() + kDescriptorWait);
+    watch.Release();
+  }
+  if (!room) {
+    const std::string cause = ctx.Done() ? ctx.Err() : platform::kNoDescriptorText;
+    auto unanswered =
+        ErrorMessage(stream, "no answer from " + target + ": dial tcp4 " + target + ": " + cause);
+    co_await send(std::move(unanswered));
+    co_return;
+  }
+  struct Held {
+    platform::DescriptorBudget& budget;
+    ~Held() { budget.Give(kTunnelDescriptors); }
+  } held{budget};
+
   auto device = co_await platform::DialTCP4(ctx, target, kDeviceConnectTimeout);
   if (!device) {
     auto unanswered = ErrorMessage(stream, "no answer from " + target + ": " + device.error().text);
@@ -128,9 +155,13 @@ Task<void> Agent::open(Context ctx, std::string stream, std::string target) {
   // until the device acknowledges the earlier ones; the service already chose how to cut them.
   boost::system::error_code no_delay_ignored;
   sock.set_option(tcp::no_delay(true), no_delay_ignored);
-  ++streams_;
+  // Counted down however the copies end, an escaping exception included.
+  struct Counted {
+    std::int64_t& n;
+    explicit Counted(std::int64_t& n) : n(n) { ++n; }
+    ~Counted() { --n; }
+  } counted(streams_);
   co_await (CopyToDevice(view, sock) && CopyToService(sock, view));
-  --streams_;
 }
 
 }  // namespace agent

@@ -85,15 +85,16 @@ http::Router Routes(std::shared_ptr<Agent> agent, std::shared_ptr<LastPoll> last
     if (!terms) co_return http::ErrorAnswer(502, "Нет связи с сервером: " + terms.error().text);
     co_return http::TextAnswer(platform::json::EncodeStringMap(*terms) + "\n");
   });
-  r.Handle("POST", "/api/sign", [agent](const http::ServerRequest& req) -> Task<http::ServerResponse> {
-    // The server keeps only the body's first 4096 bytes.
-    auto signed_ = co_await agent->Sign(req.body);
-    if (!signed_) co_return http::ErrorAnswer(400, signed_.error().text);
-    co_return http::TextAnswer("ok");
-  });
+  r.Handle("POST", "/api/sign",
+           [agent](const http::ServerRequest& req) -> Task<http::ServerResponse> {
+             // The only route that reads a body; the server keeps only its first 4096 bytes.
+             auto signed_ = co_await agent->Sign(co_await req.ReadBody());
+             if (!signed_) co_return http::ErrorAnswer(400, signed_.error().text);
+             co_return http::TextAnswer("ok");
+           });
   r.Handle("POST", "/api/end", [agent](const http::ServerRequest&) -> Task<http::ServerResponse> {
     // Not waited for: the answer must not wait for the "end" message to the service.
-    asio::co_spawn(agent->executor(), agent->End(), asio::detached);
+    asio::co_spawn(agent->executor(), agent->End(), platform::LogEscaped{"session end"});
     co_return http::TextAnswer("ok");
   });
   return r;
@@ -104,7 +105,7 @@ Result<std::string> Agent::ServeUI(std::string_view addr) {
   if (!listener) return listener.error();
   auto last_poll = std::make_shared<LastPoll>(Clock);
   auto self = shared_from_this();
-  asio::co_spawn(ex_, PageWatchdog(self, last_poll), asio::detached);
+  asio::co_spawn(ex_, PageWatchdog(self, last_poll), platform::LogEscaped{"page watchdog"});
   auto router = std::make_shared<http::Router>(Routes(self, last_poll));
   http::Serve(listener->acceptor, [router](const http::ServerRequest& req) -> Task<http::ServerResponse> {
     if (!GuardAllows(req)) co_return http::ErrorAnswer(403, "forbidden");

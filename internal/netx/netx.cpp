@@ -13,56 +13,10 @@
 #include "internal/platform/ip.h"
 #include "internal/platform/os/netmask.h"
 #include "internal/platform/quote.h"
-#include "internal/platform/utf8.h"
+#include "internal/platform/space.h"
 
 namespace netx {
 namespace {
-
-// Unicode white space: the ASCII blanks, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
-// U+2029, U+202F, U+205F and U+3000.
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Trims Unicode white space at both ends, as the option's entries may carry any.
-std::string_view trimSpace(std::string_view s) {
-  using platform::utf8::Decode;
-  while (!s.empty()) {
-    auto [r, n] = Decode(s, 0);
-    if (!isSpaceRune(r)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // The last rune is the one that ends exactly at the end; no white space needs 4 bytes.
-    std::size_t n = 0;
-    char32_t r = platform::utf8::kInvalid;
-    for (std::size_t k = 1; k <= 3 && k <= s.size() && n == 0; ++k) {
-      auto d = Decode(s, s.size() - k);
-      if (d.r != platform::utf8::kInvalid && d.n == k) r = d.r, n = k;
-    }
-    if (n == 0 || !isSpaceRune(r)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 std::vector<std::uint8_t> maskOfPrefix(int prefix, int bits) {
   std::vector<std::uint8_t> mask(static_cast<std::size_t>(bits / 8), 0);
@@ -142,7 +96,7 @@ Nets LocalNets() {
 }
 
 std::optional<Net> ParseNet(std::string_view text) {
-  auto cidr = platform::ParseCIDR(trimSpace(text));
+  auto cidr = platform::ParseCIDR(platform::TrimSpace(text));
   if (!cidr) return std::nullopt;
   auto v4 = platform::To4(cidr->ip.bytes);
   if (!v4) return std::nullopt;
@@ -176,8 +130,7 @@ platform::Status Allowed(std::string_view target, const NetList& nets) {
   if (!hp) return platform::Fail("bad target " + platform::Quote(target));
   const std::string& host = hp->host;
 
-  auto ip = platform::ParseIP(host);
-  auto v4 = ip ? platform::To4(ip->bytes) : std::nullopt;
+  auto v4 = platform::ParseIPv4Host(host);
   if (!v4 || !platform::IsPrivate(*v4))
     return platform::Fail("target " + host + " is not a private IPv4 address");
 

@@ -1,5 +1,8 @@
 // The TCP sweep: a connect to every host of the /24 around each local address, at most
-// kMaxInFlight at a time, each cut off after kAttemptTimeout or when the caller's context ends.
+// kMaxInFlight of one sweep at a time, each cut off after kAttemptTimeout or when the caller's
+// context ends. Every attempt also holds one descriptor of the process's budget (fd_limit.h):
+// when sweeps, tunnels and browses have taken it all, a sweep waits its turn for each further
+// attempt and so runs with fewer under way.
 //
 // Every attempt gets the same time-out and they start one after another, so their deadlines
 // come in start order: one timer per sweep walking a list of the attempts under way replaces a
@@ -12,8 +15,10 @@
 #include <utility>
 
 #include "internal/netx/netx.h"
+#include "internal/platform/fd_limit.h"
 #include "internal/platform/hostport.h"
 #include "internal/platform/ip.h"
+#include "internal/platform/log.h"
 
 namespace netx {
 namespace {
@@ -25,10 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 // Attempts of one sweep under way at once: two rounds cover a silent /24.
 constexpr int kMaxInFlight = 128;
-// Attempts of all the sweeps of one event loop under way at once. Every attempt holds a
-// descriptor; a flood of scan requests waits for these instead of taking every descriptor the
-// process may have, which would fail the page, the control connection and the tunnels too.
-constexpr int kMaxInFlightAll = 1024;
+// A sweep starts this many attempts, then lets the others of the event loop start theirs: a
+// turn per attempt would cost a queued handler for each of them.
+constexpr int kStartsBetweenTurns = 8;
 // A host on the LAN answers a connect far sooner than this.
 constexpr auto kAttemptTimeout = std::chrono::milliseconds(400);
 // Networks with a longer prefix hold no other host worth sweeping.
@@ -40,45 +44,35 @@ struct Pending : bi::list_base_hook<bi::link_mode<bi::auto_unlink>> {
   Clock::time_point deadline;
 };
 
-struct Sweep;
-
-// The attempts under way of every sweep on this thread's event loop, and the sweeps waiting
-// for one of them to end. One per thread: no lock is needed.
-struct Budget {
-  int in_flight = 0;
-  std::vector<std::weak_ptr<Sweep>> waiting;
-  bool Full() const { return in_flight >= kMaxInFlightAll; }
-};
-thread_local Budget budget;
-
 // What the attempts of one call share. Single event-loop thread: no lock is needed.
 struct Sweep : std::enable_shared_from_this<Sweep> {
   explicit Sweep(const platform::Executor& ex, int port)
-      : wake(ex, Clock::time_point::max()), reaper(ex), port(std::to_string(port)) {}
+      : wake(ex, Clock::time_point::max()),
+        budget_wake(ex, Clock::time_point::max()),
+        reaper(ex),
+        port(std::to_string(port)) {}
 
   // The loop sleeps here until an attempt ends: for a free slot, or for the last one.
   Task<void> Sleep() {
     wake.expires_at(Clock::time_point::max());
     co_await wake.async_wait(platform::use_tuple);
   }
-  void Started() {
-    ++in_flight;
-    ++budget.in_flight;
-  }
+  void Started() { ++in_flight; }
   void Finished() {
     --in_flight;
-    --budget.in_flight;
+    platform::DescriptorBudget::Here().Give(1);
     wake.cancel();
-    // A slot of the budget is free: every sweep waiting for one looks again.
-    for (auto& w : std::exchange(budget.waiting, {}))
-      if (auto other = w.lock()) other->wake.cancel();
   }
-  // Sleeps until this sweep may start another attempt.
-  Task<void> WaitForSlot() {
-    while (!stopped && (in_flight >= kMaxInFlight || budget.Full())) {
-      if (budget.Full()) budget.waiting.push_back(weak_from_this());
-      co_await Sleep();
-    }
+  // Sleeps until this sweep may start another attempt: a slot of its own and a descriptor of
+  // the budget, which it then holds. false when the sweep has stopped (nothing is held then).
+  Task<bool> WaitForSlot() {
+    while (!stopped && in_flight >= kMaxInFlight) co_await Sleep();
+    if (stopped) co_return false;
+    auto& budget = platform::DescriptorBudget::Here();
+    if (budget.TryTake(1)) co_return true;
+    const bool taken = co_await budget.Take(1, budget_wake, Clock::time_point::max());
+    if (taken && stopped) budget.Give(1);
+    co_return taken && !stopped;
   }
 
   void Track(Pending& p) {
@@ -90,11 +84,13 @@ struct Sweep : std::enable_shared_from_this<Sweep> {
   void CloseAll() {
     stopped = true;
     while (!pending.empty()) close(pending.front());
-    wake.cancel();  // also when it waits for the budget with nothing of its own under way
+    wake.cancel();
+    budget_wake.cancel();  // also when it waits for the budget with nothing of its own under way
   }
 
   std::vector<std::string> found;
   asio::steady_timer wake;
+  asio::steady_timer budget_wake;  // its turn in the descriptor budget
   asio::steady_timer reaper;  // due at the oldest pending attempt's deadline
   bool reaper_armed = false;
   bi::list<Pending, bi::constant_time_size<false>> pending;  // in deadline order
@@ -142,7 +138,8 @@ Task<void> attempt(std::shared_ptr<Sweep> s, tcp::endpoint ep) {
       }
     }
   } catch (...) {
-    // Only allocation can fail here; the attempt then just finds nothing.
+    // The attempt then finds nothing; the sweep goes on.
+    platform::LogEscaped{"sweep attempt"}(std::current_exception());
   }
   s->Finished();
 }
@@ -159,18 +156,20 @@ platform::Task<std::vector<std::string>> Scan(platform::Context ctx, Nets nets, 
   const bool dialable = port >= 0 && port <= 65535;
 
   static const NetList kNone;
+  int started = 0;
   for (const Net& n : nets ? *nets : kNone) {
     if (PrefixLength(n.mask) > kLongestSweptPrefix) continue;
     for (int last = 1; last <= 254; ++last) {
       if (last == n.addr[3]) continue;
       // An ended context fails the attempt at once; there is no need to start it.
       if (s->stopped || !dialable) continue;
-      co_await s->WaitForSlot();
-      if (s->stopped) continue;
+      if (!co_await s->WaitForSlot()) continue;
       s->Started();
       asio::ip::address_v4 host({n.addr[0], n.addr[1], n.addr[2], static_cast<std::uint8_t>(last)});
       asio::co_spawn(ex, attempt(s, tcp::endpoint(host, static_cast<unsigned short>(port))),
                      asio::detached);
+      // Other sweeps of a flood start theirs in between, so that all of them make progress.
+      if (++started % kStartsBetweenTurns == 0) co_await asio::post(ex, platform::use_tuple);
     }
   }
   while (s->in_flight > 0) co_await s->Sleep();

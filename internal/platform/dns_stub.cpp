@@ -1,7 +1,6 @@
 #include "internal/platform/dns_stub.h"
 
 #include <array>
-#include <charconv>
 #include <functional>
 #include <memory>
 #include <span>
@@ -81,15 +80,6 @@ Result<std::uint16_t> RandomId() {
   if (!b) return b.error();
   return static_cast<std::uint16_t>(static_cast<unsigned char>((*b)[0]) << 8 |
                                     static_cast<unsigned char>((*b)[1]));
-}
-
-std::optional<std::uint16_t> ParsePort(std::string_view s) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc{} || end != s.data() + s.size() || s.empty() || value > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 template <class Protocol>

@@ -68,7 +68,7 @@ bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) {
 }
 
 std::string FlagSet::Usage() const {
-  std::string out = program_.empty() ? "Usage:\n" : "Usage of " + program_ + ":\n";
+  std::string out = "Usage of " + program_ + ":\n";  // an empty name as invoked stays empty
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
     auto [value_name, usage] = UnquoteUsage(f->usage, f->is_bool);

@@ -25,6 +25,17 @@ std::optional<HostPort> SplitHostPort(std::string_view hp) {
   return HostPort{std::string(host), std::string(hp.substr(colon + 1))};
 }
 
+std::optional<std::uint16_t> ParsePort(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   std::string out;
   if (host.find(':') != std::string_view::npos) {

@@ -6,6 +6,8 @@
 #include <strings.h>
 
 #include "internal/platform/hostport.h"
+#include "internal/platform/ip.h"
+#include "internal/platform/log.h"
 
 namespace platform::http {
 
@@ -28,22 +30,42 @@ std::string GetHeader(const std::vector<Header>& hs, std::string_view name) {
   return {};
 }
 
-// Reads one request: its head, then its body in pieces, keeping kBodyKeep bytes and discarding
-// up to kBodyDrain more. Returns false in *drained when the body was longer than that, so the
-// connection must close after the answer.
-Task<boost::system::error_code> ReadRequest(beast::tcp_stream& stream, beast::flat_buffer& buf,
-                                            ServerRequest& out, bool& keep_alive, bool& drained) {
-  bhttp::request_parser<bhttp::buffer_body> parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(boost::none);
-  auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, use_tuple);
-  if (ec) co_return ec;
-  const auto& head = parser.get();
-  out.method = std::string(head.method_string());
-  out.target = std::string(head.target());
-  for (const auto& f : head) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  keep_alive = head.keep_alive();
-  drained = true;
+// Connections being served, and the accept loop waiting for one of them to end.
+struct Sessions {
+  explicit Sessions(const Executor& ex) : freed(ex, asio::steady_timer::time_point::max()) {}
+  int open = 0;
+  asio::steady_timer freed;
+};
+
+// The body of the request in hand: whether it is there at all, and how far it has been read.
+struct BodyState {
+  bool present = false;           // the head announced a body (a length above 0, or chunks)
+  bool expects_continue = false;  // "Expect: 100-continue" on HTTP/1.1: no byte comes before 100
+  bool read = false;              // ReadBody has run
+  bool complete = false;          // read to its end, so the connection may serve another request
+  std::string kept;
+};
+
+bool ExpectsContinue(const bhttp::request_parser<bhttp::buffer_body>::value_type& head) {
+  if (head.version() < 11) return false;
+  const auto expect = head[bhttp::field::expect];
+  return NameIs(std::string_view(expect.data(), expect.size()), "100-continue");
+}
+
+// Reads the body in pieces, keeping kBodyKeep bytes and discarding up to kBodyDrain more; a
+// longer body, or one that breaks off, is left incomplete.
+Task<void> ReadBodyOf(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                      bhttp::request_parser<bhttp::buffer_body>& parser, BodyState& body) {
+  body.read = true;
+  if (!body.present) {
+    body.complete = true;
+    co_return;
+  }
+  if (body.expects_continue) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
+    if (ec) co_return;
+  }
   std::size_t total = 0;
   char chunk[8192];
   while (!parser.is_done()) {
@@ -51,46 +73,83 @@ Task<boost::system::error_code> ReadRequest(beast::tcp_stream& stream, beast::fl
     parser.get().body().size = sizeof chunk;
     auto [rec, rn] = co_await bhttp::async_read(stream, buf, parser, use_tuple);
     if (rec == bhttp::error::need_buffer) rec = {};
-    if (rec) {
-      // A body that breaks off ends early; the handler still gets what came.
-      keep_alive = false;
-      break;
-    }
+    if (rec) co_return;  // a body that breaks off ends early; the handler still gets what came
     std::size_t got = sizeof chunk - parser.get().body().size;
-    if (out.body.size() < kBodyKeep)
-      out.body.append(chunk, std::min(got, kBodyKeep - out.body.size()));
+    if (body.kept.size() < kBodyKeep)
+      body.kept.append(chunk, std::min(got, kBodyKeep - body.kept.size()));
     total += got;
-    if (total > kBodyKeep + kBodyDrain) {
-      drained = false;
-      keep_alive = false;
-      break;
-    }
+    if (total > kBodyKeep + kBodyDrain) co_return;
   }
-  co_return boost::system::error_code{};
+  body.complete = true;
 }
 
-Task<void> RunSession(tcp::socket socket, Handler handler) {
+// After the last answer on a connection whose request body was not read: the peer may still be
+// sending it, and closing with unread bytes would reset the connection and could destroy the
+// answer on its way. So stop sending, then read and discard for a bounded time and amount.
+Task<void> LingerAndClose(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  char sink[8192];
+  for (std::size_t total = 0; total <= kBodyDrain;) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (rec) break;
+    total += n;
+  }
+  stream.expires_never();
+}
+
+ServerResponse InternalError() {
+  return ServerResponse{.status = 500,
+                        .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
+                        .body = "internal error\n"};
+}
+
+}  // namespace
+
+Task<void> ServeConnection(tcp::socket socket, Handler handler) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buf;
   boost::system::error_code ec;
   auto peer = stream.socket().remote_endpoint(ec);
+  bool body_left = false;
   for (;;) {
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, use_tuple);
+    if (hec) break;
+
+    const auto& head = parser.get();
     ServerRequest req;
     req.peer = peer;
-    bool keep_alive = false, drained = true;
-    if (co_await ReadRequest(stream, buf, req, keep_alive, drained)) break;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    for (const auto& f : head)
+      req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    bool keep_alive = head.keep_alive();
+    BodyState body;
+    body.present = !parser.is_done();
+    body.expects_continue = body.present && ExpectsContinue(head);
+    req.read_body = [&]() -> Task<std::string> {
+      if (!body.read) co_await ReadBodyOf(stream, buf, parser, body);
+      co_return body.kept;
+    };
 
     ServerResponse res;
     try {
       res = co_await handler(req);
     } catch (const std::exception&) {
       // A handler fault must not take the server down; the client sees a plain failure.
-      res = ServerResponse{.status = 500, .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
-                           .body = "internal error\n"};
+      res = InternalError();
       keep_alive = false;
     }
+    // The next request starts where this one's body ends; an unread body hides where that is.
+    if (!body.read && body.present) body_left = true;
+    if (body.read && !body.complete) body_left = true;
+    if (body_left) keep_alive = false;
 
-    const bool head = req.method == "HEAD";
+    const bool head_only = req.method == "HEAD";
     bhttp::response<bhttp::string_body> out;
     out.version(11);
     out.result(static_cast<unsigned>(res.status));
@@ -105,10 +164,10 @@ Task<void> RunSession(tcp::socket socket, Handler handler) {
     }
     out.keep_alive(keep_alive);
     out.content_length(res.body.size());
-    if (!head) out.body() = std::move(res.body);
+    if (!head_only) out.body() = std::move(res.body);
     bhttp::response_serializer<bhttp::string_body> sr(out);
-    if (head) sr.split(true);
-    if (head) {
+    if (head_only) sr.split(true);
+    if (head_only) {
       auto [wec, wn] = co_await bhttp::async_write_header(stream, sr, use_tuple);
       if (wec) break;
     } else {
@@ -117,12 +176,32 @@ Task<void> RunSession(tcp::socket socket, Handler handler) {
     }
     if (!keep_alive) break;
   }
+  if (body_left) co_await LingerAndClose(stream);
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.socket().close(ec);
 }
 
+namespace {
+
+Task<void> CountedSession(tcp::socket socket, Handler handler, std::shared_ptr<Sessions> sessions) {
+  // Counted out however the session ends.
+  struct Slot {
+    std::shared_ptr<Sessions> s;
+    ~Slot() {
+      --s->open;
+      s->freed.cancel();
+    }
+  } slot{sessions};
+  co_await ServeConnection(std::move(socket), std::move(handler));
+}
+
 Task<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor, Handler handler) {
+  auto sessions = std::make_shared<Sessions>(acceptor->get_executor());
   for (;;) {
+    while (sessions->open >= kMaxConnections) {
+      sessions->freed.expires_at(asio::steady_timer::time_point::max());
+      co_await sessions->freed.async_wait(use_tuple);
+    }
     auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
     if (ec) {
       // Running out of descriptors is passing; anything else ends serving.
@@ -133,13 +212,20 @@ Task<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor, Handler handler) 
       }
       co_return;
     }
-    asio::co_spawn(acceptor->get_executor(), RunSession(std::move(socket), handler), asio::detached);
+    ++sessions->open;
+    asio::co_spawn(acceptor->get_executor(), CountedSession(std::move(socket), handler, sessions),
+                   LogEscaped{"page request"});
   }
 }
 
 }  // namespace
 
 std::string ServerRequest::Get(std::string_view name) const { return GetHeader(headers, name); }
+
+Task<std::string> ServerRequest::ReadBody() const {
+  if (!read_body) co_return body;
+  co_return co_await read_body();
+}
 
 bool ServerRequest::Has(std::string_view name) const {
   for (const auto& h : headers)
@@ -165,19 +251,19 @@ Result<Listener> Listen(Executor ex, std::string_view addr) {
     if (hp->host == "localhost") {
       host = asio::ip::address_v4::loopback();
     } else {
-      boost::system::error_code pec;
-      host = asio::ip::make_address_v4(hp->host, pec);
-      if (pec) return Fail(prefix + "not an IPv4 address");
+      auto v4 = ParseIPv4Host(hp->host);
+      if (!v4) return Fail(prefix + "not an IPv4 address");
+      host = asio::ip::address_v4(*v4);
     }
   }
-  unsigned long port = 0;
+  // An empty port lets the system choose, like port 0.
+  std::uint16_t port = 0;
   if (!hp->port.empty()) {
-    char* end = nullptr;
-    port = std::strtoul(hp->port.c_str(), &end, 10);
-    if (*end != '\0' || port > 65535 || hp->port[0] == '-' || hp->port[0] == '+')
-      return Fail(prefix + "invalid port");
+    auto parsed = ParsePort(hp->port);
+    if (!parsed) return Fail(prefix + "invalid port");
+    port = *parsed;
   }
-  tcp::endpoint ep(host, static_cast<unsigned short>(port));
+  tcp::endpoint ep(host, port);
   auto acc = std::make_shared<tcp::acceptor>(ex);
   boost::system::error_code ec;
   acc->open(tcp::v4(), ec);
@@ -193,7 +279,8 @@ Result<Listener> Listen(Executor ex, std::string_view addr) {
 
 void Serve(std::shared_ptr<tcp::acceptor> acceptor, Handler handler) {
   auto ex = acceptor->get_executor();
-  asio::co_spawn(ex, AcceptLoop(std::move(acceptor), std::move(handler)), asio::detached);
+  asio::co_spawn(ex, AcceptLoop(std::move(acceptor), std::move(handler)),
+                 LogEscaped{"page server"});
 }
 
 }  // namespace platform::http

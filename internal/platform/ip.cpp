@@ -152,6 +152,12 @@ std::optional<IPv4Bytes> To4(const IPv6Bytes& ip) {
   return IPv4Bytes{ip[12], ip[13], ip[14], ip[15]};
 }
 
+std::optional<IPv4Bytes> ParseIPv4Host(std::string_view host) {
+  auto ip = ParseIP(host);
+  if (!ip) return std::nullopt;
+  return To4(ip->bytes);
+}
+
 bool IsPrivate(const IPv4Bytes& ip) {
   return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xf0) == 16) || (ip[0] == 192 && ip[1] == 168);
 }

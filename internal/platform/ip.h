@@ -39,6 +39,11 @@ std::optional<CIDR> ParseCIDR(std::string_view text);
 // The IPv4 address carried by an IPv4-mapped address (::ffff:a.b.c.d); nullopt for any other.
 std::optional<IPv4Bytes> To4(const IPv6Bytes& ip);
 
+// The IPv4 address a host text stands for: a dotted IPv4 address, or an IPv6 text of the
+// IPv4-mapped form, which counts as the address it carries. nullopt for any other text. The
+// target policy and the TCP dialer both read hosts with this, so they cannot disagree.
+std::optional<IPv4Bytes> ParseIPv4Host(std::string_view host);
+
 // RFC 1918: 10/8, 172.16/12, 192.168/16.
 bool IsPrivate(const IPv4Bytes& ip);
 

@@ -1,17 +1,20 @@
 #include "internal/platform/local_request.h"
 
-#include <strings.h>
-
 #include <string_view>
+
+#include "internal/platform/pathclean.h"
 
 namespace platform::http {
 
 std::string RequestHost(const ServerRequest& req) {
-  std::string_view t = req.target;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (t.size() >= scheme.size() && strncasecmp(t.data(), scheme.data(), scheme.size()) == 0) {
-      t.remove_prefix(scheme.size());
-      return std::string(t.substr(0, t.find_first_of("/?#")));
+  if (req.target.empty() || req.target.front() != '/') {
+    // The same split that the router uses for the path, so that both read one target.
+    if (auto absolute = SplitAbsoluteTarget(req.target)) {
+      // "user:password@" before the host is no part of it.
+      std::string_view authority = absolute->authority;
+      if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+      return std::string(authority);
     }
   }
   return req.Get("Host");

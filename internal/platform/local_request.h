@@ -8,7 +8,8 @@
 
 namespace platform::http {
 
-// The request's host text: the authority of an absolute-form target, else the Host header.
+// The request's host text: the host and port of an absolute-form target's authority (any
+// scheme), else the Host header.
 std::string RequestHost(const ServerRequest& req);
 
 // The peer is a loopback address (IPv4-mapped loopback included). The Host header is the

@@ -25,4 +25,20 @@ void Log(std::string_view line) {
   }
 }
 
+void LogEscaped::operator()(std::exception_ptr escaped) const {
+  if (!escaped) return;
+  std::string cause;
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& e) {
+    cause = e.what();
+  } catch (...) {
+    cause = "an exception of unknown type";
+  }
+  // One line whatever the cause holds.
+  for (char& c : cause)
+    if (c == '\n' || c == '\r') c = ' ';
+  Log(std::string(task) + " failed: " + cause);
+}
+
 }  // namespace platform

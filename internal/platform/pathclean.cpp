@@ -1,5 +1,6 @@
 #include "internal/platform/pathclean.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "internal/platform/ascii.h"
@@ -69,9 +70,9 @@ std::string EscapePath(std::string_view s) {
   return out;
 }
 
-// The path part of an absolute-form target "scheme://authority[path][?query]", or nullopt
-// when the target has no such form. The result starts at the path and keeps the query.
-std::optional<std::string_view> AfterAuthority(std::string_view t) {
+}  // namespace
+
+std::optional<AbsoluteTarget> SplitAbsoluteTarget(std::string_view t) {
   const auto sep = t.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -82,11 +83,9 @@ std::optional<std::string_view> AfterAuthority(std::string_view t) {
       return std::nullopt;
   }
   const auto rest = t.substr(sep + 3);
-  const auto path = rest.find_first_of("/?");
-  return path == std::string_view::npos ? std::string_view() : rest.substr(path);
+  const auto path = std::min(rest.find_first_of("/?"), rest.size());
+  return AbsoluteTarget{rest.substr(0, path), rest.substr(path)};
 }
-
-}  // namespace
 
 std::string CleanPath(std::string_view p) {
   std::vector<std::string_view> segments;
@@ -114,8 +113,8 @@ CleanedTarget CleanTarget(std::string_view target) {
   CleanedTarget t;
   std::string_view rest = target;
   if (target.empty() || target.front() != '/') {
-    if (auto after = AfterAuthority(target)) {
-      rest = *after;
+    if (auto absolute = SplitAbsoluteTarget(target)) {
+      rest = absolute->rest;
     } else {
       t.malformed = true;  // "*" and anything else that names no path
     }

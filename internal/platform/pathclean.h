@@ -22,6 +22,15 @@ struct CleanedTarget {
   bool malformed = false;
 };
 
+// An absolute-form target "scheme://authority[path][?query]" of any scheme, split after its
+// authority; rest starts at the path (or the query) and may be empty.
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string_view rest;
+};
+// nullopt when the target has no such form.
+std::optional<AbsoluteTarget> SplitAbsoluteTarget(std::string_view target);
+
 // Decodes the path of an origin-form target, removes "." and ".." segments and repeated slashes
 // (a trailing slash is kept), and when that changes the path gives the re-escaped clean path with
 // the raw query appended (when not empty) as the redirect location. An absolute-form target is

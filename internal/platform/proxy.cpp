@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/platform/asio.h"
+#include "internal/platform/space.h"
 
 namespace platform::net {
 
@@ -26,12 +27,6 @@ std::string Lower(std::string_view s) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<asio::ip::address> ParseAddress(std::string_view s) {
@@ -183,7 +178,7 @@ bool Bypass(std::string_view no_proxy, std::string_view host_in, std::string_vie
   std::string_view list = no_proxy;
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string lowered = Lower(Trim(list.substr(0, comma)));
+    std::string lowered = Lower(TrimSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     std::string_view entry = lowered;
     if (entry.empty()) continue;

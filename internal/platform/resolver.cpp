@@ -8,6 +8,7 @@
 #include "internal/platform/ascii.h"
 #include "internal/platform/dns_wire.h"
 #include "internal/platform/hostport.h"
+#include "internal/platform/space.h"
 
 namespace platform::dns {
 
@@ -20,13 +21,6 @@ std::shared_ptr<Stub>& Installed() {
 }
 
 bool IsLocalhost(std::string_view host) { return wire::SameName(host, "localhost"); }
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
 
 std::vector<asio::ip::address> IPv4First(std::vector<asio::ip::address> addrs) {
   std::stable_partition(addrs.begin(), addrs.end(),
@@ -119,7 +113,7 @@ std::vector<std::string> DnsServerList(std::string_view dns_option) {
   std::vector<std::string> servers;
   while (true) {
     const auto comma = dns_option.find(',');
-    const auto piece = Trim(dns_option.substr(0, comma));
+    const auto piece = TrimSpace(dns_option.substr(0, comma));
     if (!piece.empty()) servers.push_back(JoinHostPort(piece, "53"));
     if (comma == std::string_view::npos) break;
     dns_option.remove_prefix(comma + 1);

@@ -42,7 +42,7 @@ void UseSystemResolver();
 // once with the context's error.
 Task<Result<std::vector<asio::ip::address>>> Lookup(Context ctx, std::string host);
 
-// The servers named by the "dns" option: split at ",", blanks trimmed, empty pieces skipped,
+// The servers named by the "dns" option: split at ",", white space trimmed, empty pieces skipped,
 // each joined with port 53 ("1.1.1.1" -> "1.1.1.1:53", "2001:db8::53" -> "[2001:db8::53]:53";
 // a piece with a port of its own ends up inside the brackets and names no reachable server).
 std::vector<std::string> DnsServerList(std::string_view dns_option);

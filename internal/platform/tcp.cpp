@@ -1,8 +1,7 @@
 #include "internal/platform/tcp.h"
 
-#include <charconv>
-
 #include "internal/platform/hostport.h"
+#include "internal/platform/ip.h"
 
 namespace platform {
 
@@ -15,13 +14,18 @@ Task<Result<tcp::socket>> DialTCP4(Context ctx, std::string_view addr,
   auto ex = co_await asio::this_coro::executor;
   auto hp = SplitHostPort(addr);
   if (!hp) co_return Fail(prefix + "missing port in address");
+  auto v4 = ParseIPv4Host(hp->host);
+  if (!v4) co_return Fail(prefix + "not an IPv4 address");
+  const asio::ip::address_v4 ip(*v4);
+  // An empty port is port 0, which no connect reaches.
+  std::uint16_t port = 0;
+  if (!hp->port.empty()) {
+    auto parsed = ParsePort(hp->port);
+    if (!parsed) co_return Fail(prefix + "unknown port");
+    port = *parsed;
+  }
+
   boost::system::error_code ec;
-  auto ip = asio::ip::make_address_v4(hp->host, ec);
-  if (ec) co_return Fail(prefix + "not an IPv4 address");
-  unsigned port = 0;
-  auto [end, perr] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-  if (!hp->port.empty() && (perr != std::errc() || end != hp->port.data() + hp->port.size() || port > 65535))
-    co_return Fail(prefix + "unknown port");
 
   if (ctx.Done()) co_return Fail(prefix + ctx.Err());
   tcp::socket sock(ex);
@@ -30,9 +34,8 @@ Task<Result<tcp::socket>> DialTCP4(Context ctx, std::string_view addr,
   asio::steady_timer timer(ex, timeout);
   auto watch = ctx.OnDone([&] { sock.close(); });
   // The loser of the race is cancelled by the operator; the context closes the socket.
-  auto winner = co_await (
-      sock.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(port)), use_tuple) ||
-      timer.async_wait(use_tuple));
+  auto winner = co_await (sock.async_connect(tcp::endpoint(ip, port), use_tuple) ||
+                          timer.async_wait(use_tuple));
   watch.Release();
   if (winner.index() == 1) co_return Fail(prefix + "i/o timeout");
   auto [cec] = std::get<0>(winner);

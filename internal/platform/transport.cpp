@@ -41,6 +41,10 @@ void TuneSocket(tcp::socket& s) {
 #if defined(TCP_KEEPINTVL)
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 #endif
+#if defined(TCP_KEEPCNT)
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes,
+               sizeof kKeepAliveProbes);
+#endif
 }
 
 // Resolves host and connects to its addresses in turn until one accepts. dctx carries the

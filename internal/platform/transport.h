@@ -31,6 +31,10 @@ inline constexpr auto kConnectTimeout = std::chrono::seconds(30);
 inline constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 // Probes start after this much silence and repeat at this interval, so a dead link is noticed.
 inline constexpr auto kKeepAlive = std::chrono::seconds(30);
+// Unanswered probes before the link counts as dead: a peer that vanished without a word is
+// noticed within kKeepAlive * (1 + kKeepAliveProbes) = 2 min of silence (Linux's default of 9
+// probes would make that 5 min).
+inline constexpr int kKeepAliveProbes = 3;
 
 // Where a URL leads.
 struct Target {

@@ -70,6 +70,8 @@ TEST_F(Consent, SignatureRefusals) {
   } cases[] = {
       {"refusal trimmed", HttpAnswer::Text(403, "  нет подписи \n"), "нет подписи\n"},
       {"blank reason", HttpAnswer::Text(403, " \n\t "), "\n"},
+      {"Unicode white space trimmed", HttpAnswer::Text(403, "\u00a0нет подписи\u2003\u00a0"),
+       "нет подписи\n"},
       {"201 is a refusal", HttpAnswer::Text(201, " created "), "created\n"},
       {"no id", HttpAnswer::Json(200, R"({"x":"1"})"), bad},
       {"empty id", HttpAnswer::Json(200, R"({"id":""})"), bad},
@@ -77,7 +79,8 @@ TEST_F(Consent, SignatureRefusals) {
       {"array", HttpAnswer::Json(200, R"(["c1"])"), bad},
       {"empty object", HttpAnswer::Json(200, "{}"), bad},
       {"trailing data", HttpAnswer::Json(200, R"({"id":"c1"} x)"), bad},
-      {"longer than 4096", HttpAnswer::Json(200, R"({"id":"c1","pad":")" + std::string(5000, 'p') + "\"}"), bad},
+      {"longer than 4096",
+       HttpAnswer::Json(200, R"({"id":"c1","pad":")" + std::string(5000, 'p') + "\"}"), bad},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +103,25 @@ TEST_F(Consent, SignatureBodyIsCutAt4096AndForwardedUnchanged) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->body, body.substr(0, 4096));
   EXPECT_EQ(rec->Header("Content-Type").value_or(""), "application/json");
+}
+
+// A client that asks before sending its body gets "100 Continue" from the sign route, and its
+// body then reaches the service unchanged.
+TEST_F(Consent, SignatureAfterExpectContinue) {
+  svc_.SetSign(HttpAnswer::Text(403, "no"));
+  const std::string body = R"({"name":"a"})";
+  testsupport::RawConn c(agent_->port());
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send(
+      "POST /api/sign HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(agent_->port()) +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n", 5s), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send(body));
+  const std::string& got = c.ReadUntil("no\n", 5s);
+  EXPECT_NE(got.find("HTTP/1.1 400 "), std::string::npos) << got;
+  auto rec = svc_.WaitRequest(testsupport::kSignPath, 2s);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->body, body);
 }
 
 TEST_F(Consent, AcceptedSignatureStartsTheControlConnection) {

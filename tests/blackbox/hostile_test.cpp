@@ -55,13 +55,19 @@ struct Session {
   std::unique_ptr<RunningAgent> agent;
   ConnPtr conn;
 
-  void Begin(const std::string& netns = {}, std::vector<std::string> extra = {}) {
+  // fd_limit: the agent's open-file limit, set by prlimit (0: the test's own).
+  void Begin(const std::string& netns = {}, std::vector<std::string> extra = {}, int fd_limit = 0) {
     if (netns.empty()) {
       ASSERT_TRUE(svc.Start());
     }
     std::string why;
-    agent = netns.empty() ? RunningAgent::Start(svc.BaseUrl(), std::move(extra), {}, &why)
-                          : RunningAgent::StartIn(netns, svc.BaseUrl(), std::move(extra), {}, &why);
+    if (fd_limit > 0)
+      agent = RunningAgent::StartInWithFdLimit(netns, svc.BaseUrl(), fd_limit, &why);
+    else
+      agent = netns.empty()
+                  ? RunningAgent::Start(svc.BaseUrl(), std::move(extra), {}, &why)
+                  : RunningAgent::StartIn(netns, svc.BaseUrl(), std::move(extra), {}, &why);
+    if (!agent && why == "no prlimit") return;  // the caller skips
     ASSERT_TRUE(agent) << why;
     ASSERT_EQ(agent->Sign("{}").status, 200);
     conn = svc.WaitAgent(5s);
@@ -423,10 +429,10 @@ class HostileLab : public ::testing::Test {
     net_ = nullptr;
     lab_ = nullptr;
   }
-  void Begin(std::vector<std::string> extra = {}) {
+  void Begin(std::vector<std::string> extra = {}, int fd_limit = 0) {
     auto started = lab_->RunIn(net_->home, [&] { return s_.svc.Start(); });
     ASSERT_TRUE(started) << started.error().text;
-    s_.Begin(net_->home, std::move(extra));
+    s_.Begin(net_->home, std::move(extra), fd_limit);
   }
   pid_t Pid() { return s_.agent->process().pid(); }
 
@@ -440,6 +446,72 @@ std::size_t CountType(const ConnPtr& c, const std::string& type) {
   for (const auto& m : c->Received())
     if (m.data.find("\"type\":\"" + type + "\"") != std::string::npos) ++n;
   return n;
+}
+
+// With the open-file limit at 300 the agent keeps 128 descriptors for the page, the control
+// connection and its own, and gives the other 172 to tunnels (2 each), sweeps and browses. Once
+// 86 tunnels hold them all, a further "open" waits 5 s for room and is then answered like a
+// connection that failed; a scan runs with no probe at all until its limit and answers with
+// nothing found; the page and the control connection go on. When a tunnel ends, the next
+// "open" gets its room.
+TEST_F(HostileLab, DescriptorBudgetExhausted) {
+  ZRT_REQUIRE_LAB();
+  constexpr int kFdLimit = 300;
+  constexpr int kTunnels = (kFdLimit - 128) / 2;
+  testsupport::FakeDevice dev(lab_->ListenTCP(net_->lan1, kDevice, kAdbPort));
+  auto started = lab_->RunIn(net_->home, [&] { return s_.svc.Start(); });
+  ASSERT_TRUE(started) << started.error().text;
+  std::string why;
+  s_.agent = RunningAgent::StartInWithFdLimit(net_->home, s_.svc.BaseUrl(), kFdLimit, &why);
+  if (!s_.agent && why == "no prlimit") GTEST_SKIP() << "prlimit is not installed";
+  ASSERT_TRUE(s_.agent) << why;
+  ASSERT_EQ(s_.agent->Sign("{}").status, 200);
+  s_.conn = s_.svc.WaitAgent(5s);
+  ASSERT_TRUE(s_.conn);
+  s_.conn->SendText(R"({"type":"code","code":"123456","data":{"token":"tk"}})");
+  ASSERT_TRUE(s_.agent->WaitPhase("code", 5s)) << s_.agent->StateJson();
+  auto open = [&](const std::string& stream) {
+    s_.conn->SendText(R"({"type":"open","stream":")" + stream + R"(","target":")" + kDevice +
+                      ":5555\"}");
+  };
+
+  for (int i = 0; i < kTunnels; ++i) open("t" + std::to_string(i));
+  ASSERT_TRUE(s_.agent->WaitState("\"streams\":" + std::to_string(kTunnels) + "}", 15s))
+      << s_.agent->StateJson();
+  ASSERT_TRUE(s_.svc.WaitStreamCount(kTunnels, 5s));
+
+  const auto t0 = Clock::now();
+  open("over");
+  s_.conn->SendText(R"({"type":"scan","req":"r1"})");
+  std::optional<testsupport::WsMessage> refused, scanned;
+  while ((!refused || !scanned) && Clock::now() < t0 + 20s) {
+    auto m = s_.conn->WaitMessage(1s);
+    if (!m) continue;
+    if (m->data.find("\"over\"") != std::string::npos) refused = m;
+    if (m->data.find("scan_result") != std::string::npos) scanned = m;
+  }
+  ASSERT_TRUE(refused) << "no answer to the open beyond the budget";
+  EXPECT_EQ(refused->data,
+            std::string(R"({"type":"error","stream":"over","error":"no answer from )") + kDevice +
+                ":5555: dial tcp4 " + kDevice + ":5555: socket: too many open files\"}");
+  EXPECT_GE(refused->at - t0, 4500ms) << "it waited for room first";
+  ASSERT_TRUE(scanned) << "no answer to the scan";
+  EXPECT_EQ(scanned->data, R"({"type":"scan_result","req":"r1"})") << "nothing found";
+  EXPECT_NE(s_.agent->process().Stderr().find("mdns: socket: too many open files"),
+            std::string::npos)
+      << s_.agent->process().Stderr();
+  // The page and the control connection had their own descriptors all along.
+  EXPECT_EQ(s_.agent->StateJson(),
+            R"({"phase":"code","code":"123456","streams":)" + std::to_string(kTunnels) + "}");
+  EXPECT_FALSE(s_.conn->Closed());
+
+  // One tunnel ends; the next open has room again.
+  s_.svc.Streams().front()->Close();
+  ASSERT_TRUE(s_.agent->WaitState("\"streams\":" + std::to_string(kTunnels - 1) + "}", 5s));
+  open("again");
+  ASSERT_TRUE(s_.agent->WaitState("\"streams\":" + std::to_string(kTunnels) + "}", 5s))
+      << s_.agent->StateJson();
+  EXPECT_TRUE(s_.svc.WaitStreamCount(kTunnels + 1, 5s));
 }
 
 // 2000 "open" messages at once to a port that refuses: 2000 error answers, no tunnel left.
@@ -465,14 +537,17 @@ TEST_F(HostileLab, TwoThousandOpensToARefusedPort) {
   ExpectPeakGrowthBelow(Pid(), before, 24, "opens_2000");
 }
 
-// 200 "scan" messages at once: 50000 probes of the /24, far more than the descriptors a
-// process may hold at once. The sweeps share a bounded number of probes under way, so every
-// request gets its answer and meanwhile the page answers and a tunnel opens and carries bytes.
+// 200 "scan" messages at once: 50000 probes of the /24, far more than the descriptors the
+// agent may hold at once (a desktop's limit of 1024 here). Sweeps, tunnels and browses share a
+// budget below that limit, so every request gets its answer and meanwhile the page answers and
+// a tunnel opens and carries bytes.
 TEST_F(HostileLab, TwoHundredScansAtOnce) {
   ZRT_REQUIRE_LAB();
+  constexpr int kFdLimit = 1024;
   testsupport::FakeDevice dev(lab_->ListenTCP(net_->lan1, kDevice, kAdbPort));
-  Begin();
+  Begin({}, kFdLimit);
   if (HasFatalFailure()) return;
+  if (!s_.agent) GTEST_SKIP() << "prlimit is not installed";
   constexpr int kScans = 200;
   const std::size_t before = testsupport::HwmKiB(Pid());
   const auto t0 = Clock::now();
@@ -480,7 +555,8 @@ TEST_F(HostileLab, TwoHundredScansAtOnce) {
     s_.conn->SendText(R"({"type":"scan","req":"r)" + std::to_string(i) + "\"}");
   std::this_thread::sleep_for(1s);  // the sweeps are under way
   const std::size_t fds = testsupport::OpenFds(Pid());
-  EXPECT_LT(fds, 1024u + 256u) << "descriptors under the flood";
+  // The page's connections at least are left.
+  EXPECT_LT(fds, static_cast<std::size_t>(kFdLimit - 32)) << "descriptors under the flood";
   EXPECT_EQ(s_.agent->StateJson(), R"({"phase":"code","code":"123456","streams":0})");
   s_.conn->SendText(std::string(R"({"type":"open","stream":"t","target":")") + kDevice + ":5555\"}");
   auto stream = s_.svc.WaitStream(5s);

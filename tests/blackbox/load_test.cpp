@@ -262,4 +262,37 @@ TEST_F(Load, SixteenScansAtOnceEachGetTheWholeAnswer) {
   EXPECT_EQ(agent_->process().Stderr(), "") << "the agent logged";
 }
 
+// 80 scans at once: every sweep has its own 128 probes under way (the process's budget, its
+// open-file limit less what the page and the control connection keep, holds them all), and the
+// sweeps take turns starting them, so that each sweeps its /24s within its limit and every
+// answer names every device, none only the luckier ones.
+TEST_F(Load, EightyScansAtOnceEachFindEveryDevice) {
+  constexpr int kScans = 80;
+  const std::vector<lab::Fd> listeners = [] {
+    std::vector<lab::Fd> l;
+    l.push_back(lab_->ListenTCP(net_->lan1, kDevice1, kAdbPort));
+    l.push_back(lab_->ListenTCP(net_->lan1, kDevice1b, kAdbPort));
+    l.push_back(lab_->ListenTCP(net_->lan2, kDevice2, kAdbPort));
+    return l;
+  }();
+  const std::string devices = std::string(R"("devices":[)") +
+                              R"({"addr":"10.77.0.10:5555","kind":"adb"},)" +
+                              R"({"addr":"192.168.77.10:5555","kind":"adb"},)" +
+                              R"({"addr":"192.168.77.11:5555","kind":"adb"}]})";
+  for (int i = 0; i < kScans; ++i)
+    control_->SendText(R"({"type":"scan","req":"e)" + std::to_string(i) + R"("})");
+  std::set<std::string> whole;  // requests whose answer names every device
+  for (int i = 0; i < kScans; ++i) {
+    auto m = control_->WaitMessage(20s);
+    ASSERT_TRUE(m) << "answers so far: " << i;
+    const std::string head = R"({"type":"scan_result","req":")";
+    ASSERT_EQ(m->data.rfind(head, 0), 0u) << m->data;
+    const std::string req =
+        m->data.substr(head.size(), m->data.find('"', head.size()) - head.size());
+    EXPECT_EQ(m->data, head + req + "\"," + devices) << "request " << req;
+    if (m->data == head + req + "\"," + devices) whole.insert(req);
+  }
+  EXPECT_EQ(whole.size(), static_cast<std::size_t>(kScans));
+}
+
 }  // namespace

@@ -76,6 +76,35 @@ TEST_F(PageServer, GuardOnHostAndOrigin) {
   }
 }
 
+// An absolute-form target names the host itself, whatever its scheme; the Host header, good as
+// it is here, is then not what the guard reads.
+TEST_F(PageServer, GuardReadsTheAuthorityOfAnAbsoluteTarget) {
+  struct Case {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"http://127.0.0.1:1/api/state", 200},
+      {"HTTPS://127.0.0.1:1/api/state", 200},
+      {"ftp://127.0.0.1:1/api/state", 200},
+      {"http://evil.com/api/state", 403},
+      {"https://evil.com:443/api/state", 403},
+      {"ftp://evil.com/api/state", 403},
+      {"ws://evil.com/api/state", 403},
+      {"x-y.z+1://evil.com:5/api/state", 403},
+      {"ftp://evil.com?x=1", 403},
+      {"ftp://127.0.0.1:1@evil.com/api/state", 403},
+      {"ftp://evil.com@127.0.0.1:1/api/state", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = Req("GET", c.target, Host());
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "forbidden\n");
+    }
+  }
+}
+
 TEST_F(PageServer, CrossSitePostsAreRefusedBeforeAnyRoute) {
   for (const char* path : {"/api/end", "/api/sign"}) {
     SCOPED_TRACE(path);
@@ -170,12 +199,96 @@ TEST_F(PageServer, FreshStateAndKeepAlive) {
   EXPECT_EQ(r.body, "{\"phase\":\"consent\",\"streams\":0}\n");
 }
 
+// Only the sign route reads a body. Every other answer comes as soon as the head is in, even
+// when the announced body never follows, and closes the connection, whose next bytes would be
+// that body.
+TEST_F(PageServer, RoutesThatReadNoBodyAnswerWithoutWaitingForIt) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"state with a length", "GET /api/state HTTP/1.1\r\n" + Host() + "Content-Length: 10\r\n\r\n",
+       200},
+      {"state expecting 100",
+       "GET /api/state HTTP/1.1\r\n" + Host() +
+           "Content-Length: 10\r\nExpect: 100-continue\r\n\r\n",
+       200},
+      {"state with chunks to come",
+       "GET /api/state HTTP/1.1\r\n" + Host() + "Transfer-Encoding: chunked\r\n\r\n", 200},
+      {"page with a length", "GET / HTTP/1.1\r\n" + Host() + "Content-Length: 10\r\n\r\n", 200},
+      {"405", "POST /api/state HTTP/1.1\r\n" + Host() + "Content-Length: 10\r\n\r\n", 405},
+      {"405 expecting 100",
+       "PUT /api/sign HTTP/1.1\r\n" + Host() + "Content-Length: 10\r\nExpect: 100-continue\r\n\r\n",
+       405},
+      {"307", "POST //api/end HTTP/1.1\r\n" + Host() + "Content-Length: 10\r\n\r\n", 307},
+      {"403", "POST /api/end HTTP/1.1\r\nHost: evil.example:1\r\nContent-Length: 10\r\n\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RawHttp(port_, c.request, false, 5s);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    EXPECT_EQ(r.raw.rfind("HTTP/1.1 100", 0), std::string::npos) << "no interim answer: " << r.raw;
+    EXPECT_EQ(r.Header("connection"), "close") << r.raw;
+  }
+  // The server goes on serving.
+  EXPECT_EQ(Req("GET", "/api/state", Host()).status, 200);
+}
+
 TEST_F(PageServer, EndRouteEndsTheAgent) {
   // Last in this suite: it ends the shared agent.
   auto first = Req("POST", "/api/end", Host());
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, "ok");
   EXPECT_EQ(agent_->Wait(5s), 0);
+}
+
+// The end route answers and ends the session without the body it was promised.
+TEST(PageServerEnd, EndWithABodyThatNeverComes) {
+  for (const char* extra :
+       {"Content-Length: 10\r\n", "Content-Length: 10\r\nExpect: 100-continue\r\n"}) {
+    SCOPED_TRACE(extra);
+    Process agent(testsupport::AgentPath(), {"-no-browser", "-keep"});
+    auto line = agent.ReadStdoutLine(5s);
+    ASSERT_TRUE(line) << agent.Stderr();
+    const int port = testsupport::PortOf(line->substr(0, line->size() - 1));
+    auto r = RawHttp(port,
+                     "POST /api/end HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                         extra + "\r\n",
+                     false, 5s);
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(agent.Wait(5s), 0);
+  }
+}
+
+// Connections beyond the cap wait, unanswered, until one of those being served ends.
+TEST(PageServerCap, ConnectionsBeyondTheCapWaitForOneToEnd) {
+  constexpr int kCap = 32;
+  Process agent(testsupport::AgentPath(), {"-no-browser", "-keep"});
+  auto line = agent.ReadStdoutLine(5s);
+  ASSERT_TRUE(line) << agent.Stderr();
+  const int port = testsupport::PortOf(line->substr(0, line->size() - 1));
+  const std::string request =
+      "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  // Idle peers: connected, nothing said. The first one asks and is answered, so all are served.
+  std::vector<std::unique_ptr<testsupport::RawConn>> idle;
+  for (int i = 0; i < kCap; ++i) {
+    idle.push_back(std::make_unique<testsupport::RawConn>(port));
+    ASSERT_TRUE(idle.back()->Connected());
+  }
+  ASSERT_TRUE(idle.front()->Send(request));
+  EXPECT_NE(idle.front()->ReadUntil("streams", 5s).find("\"streams\":0"), std::string::npos);
+
+  testsupport::RawConn late(port);
+  ASSERT_TRUE(late.Connected());  // the listen queue takes it
+  ASSERT_TRUE(late.Send(request));
+  EXPECT_EQ(late.ReadUntil("\r\n\r\n", 500ms), "") << "served beyond the cap";
+  idle.pop_back();  // one peer goes away
+  EXPECT_NE(late.ReadUntil("streams", 5s).find("HTTP/1.1 200"), std::string::npos)
+      << late.ReadUntil("", 0ms);
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(5s), 0);
 }
 
 }  // namespace

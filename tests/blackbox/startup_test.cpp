@@ -49,6 +49,16 @@ TEST(Startup, OptionParserRowsEndTheProcess) {
   EXPECT_GT(checked, 5);
 }
 
+// argv[0] as the shell passed it: an empty name gives "Usage of :", not a line of another shape.
+TEST(Startup, HelpWithAnEmptyProgramName) {
+  Process p("/bin/bash", {"-c", "exec -a '' \"$0\" -h", AgentPath()});
+  auto status = p.Wait(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(p.Stderr().rfind("Usage of :\n  -addr string\n", 0), 0u) << p.Stderr();
+  EXPECT_EQ(p.Stdout(), "");
+}
+
 TEST(Startup, PrintsThePageLineAndEndsOnSigint) {
   Process p(AgentPath(), {"-no-browser"});
   auto line = p.ReadStdoutLine(5s);
@@ -92,12 +102,26 @@ TEST(Startup, BusyPortIsOneLogLineAndStatusOne) {
 }
 
 TEST(Startup, MalformedOrNonIpv4AddrIsStatusOne) {
-  for (const char* addr : {"nonsense", "[::1]:0", "127.0.0.1:99999"}) {
+  for (const char* addr : {"nonsense", "[::1]:0", "127.0.0.1:99999", "127.0.0.1: 5", "127.0.0.1:5 ",
+                           "127.0.0.1:+5", "127.0.0.1:-0", "127.0.0.1:0x10", "127.0.0.1:\t5"}) {
     SCOPED_TRACE(addr);
     Process p(AgentPath(), {"-no-browser", "-addr", addr});
     EXPECT_EQ(p.Wait(5s), 1);
     EXPECT_EQ(p.Stdout(), "");
+    const std::string err = p.Stderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(std::string("listen tcp4 ") + addr + ": "), std::string::npos) << err;
   }
+}
+
+// The mapped form of an IPv4 address is that address, here as everywhere else.
+TEST(Startup, MappedListenAddressListensOnTheCarriedAddress) {
+  Process p(AgentPath(), {"-no-browser", "-addr", "[::ffff:127.0.0.1]:0"});
+  auto line = p.ReadStdoutLine(5s);
+  ASSERT_TRUE(line.has_value()) << p.Stderr();
+  EXPECT_EQ(line->rfind("Zorvan TV: откройте в браузере http://127.0.0.1:", 0), 0u) << *line;
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(5s), 0);
 }
 
 TEST(Startup, SecondSignalDuringEndHasNoEffect) {

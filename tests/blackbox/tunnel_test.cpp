@@ -271,6 +271,11 @@ TEST_F(Tunnel, UnreachableTargetsAreReported) {
       {"e-closed", Target(kDevice1, kAdbPort + 1), "no answer from 192.168.77.10:5556: ", true,
        "refused", 0ms},
       {"e-silent", Target(kSilent), "no answer from 192.168.77.20:5555: ", true, "timeout", 4500ms},
+      // Judged and dialled as the IPv4 address it carries: the refusal is that address's.
+      {"e-mapped-closed", "[::ffff:192.168.77.10]:5556",
+       "no answer from [::ffff:192.168.77.10]:5556: ", true, "refused", 0ms},
+      {"e-blank-port", "192.168.77.10: 5555", "no answer from 192.168.77.10: 5555: ", true,
+       "unknown port", 0ms},
   };
   const auto start = testsupport::Clock::now();
   // All at once: the silent one's 5 s bound the test, the others must not wait for it.
@@ -305,6 +310,20 @@ TEST_F(Tunnel, UnreachableTargetsAreReported) {
   EXPECT_EQ(device_->ConnCount(), 0u);
   EXPECT_EQ(svc_->StreamCount(), 0u);
   EXPECT_EQ(agent_->StateJson(), R"({"phase":"code","code":"123456","streams":0})");
+}
+
+// A target in IPv4-mapped IPv6 form reaches the device at the IPv4 address it carries.
+TEST_F(Tunnel, MappedTargetReachesTheCarriedAddress) {
+  ZRT_REQUIRE_LAB();
+  Open("m1", "[::ffff:192.168.77.10]:5555");
+  auto device = device_->WaitConn(5s);
+  ASSERT_TRUE(device) << "the device was not connected";
+  auto service = svc_->WaitStream(5s);
+  ASSERT_TRUE(service);
+  device->Send("mapped");
+  ASSERT_TRUE(service->WaitBytes(6, 5s));
+  EXPECT_EQ(service->Bytes(), "mapped");
+  EXPECT_FALSE(control_->WaitMessage(200ms)) << "no error message";
 }
 
 // A stream WebSocket that cannot be dialled is silent: the device sees a connection open and

@@ -77,6 +77,16 @@ TEST(FlagSet, UsageLayoutRules) {
             "  -v\tverbose\n");
 }
 
+// The first line names the program as invoked, whatever that name is.
+TEST(FlagSet, UsageFirstLineNamesTheProgramAsInvoked) {
+  for (const std::string program : {"prog", "", "/usr/bin/zrt agent"}) {
+    SCOPED_TRACE(program);
+    platform::FlagSet fs(program);
+    fs.Bool("v", false, "verbose");
+    EXPECT_EQ(fs.Usage(), "Usage of " + program + ":\n  -v\tverbose\n");
+  }
+}
+
 TEST(FlagSet, ReparseStartsFromTheCurrentValues) {
   StartupFlags f;
   std::string err;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "tests/platform/fixture.h"
 
 namespace {
@@ -44,6 +47,32 @@ TEST(HostPort, StrayBrackets) {
       {"[1.2.3.4]:80", true},  // brackets around IPv4 are still just brackets
   };
   for (const auto& c : cases) EXPECT_EQ(platform::SplitHostPort(c.in).has_value(), c.ok) << c.in;
+}
+
+TEST(HostPort, PortsAreDigitsOnly) {
+  struct Case {
+    const char* in;
+    std::optional<std::uint16_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"5", 5},
+      {"5555", 5555},
+      {"65535", 65535},
+      {"0080", 80},
+      {"000000000001", 1},
+      {"65536", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"\t5", std::nullopt},
+      {"+5", std::nullopt},
+      {"-0", std::nullopt},
+      {"0x10", std::nullopt},
+      {"5a", std::nullopt},
+      {"\u0665", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::ParsePort(c.in), c.want) << '"' << c.in << '"';
 }
 
 TEST(HostPort, JoinThenSplitRoundTrips) {

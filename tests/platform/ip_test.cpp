@@ -126,6 +126,28 @@ TEST(ParseCIDR, Table) {
   EXPECT_EQ(platform::ParseCIDR("10.0.0.5/8")->ip.bytes, Mapped(10, 0, 0, 5));
 }
 
+TEST(IPv4Views, HostTextAsIPv4) {
+  using V4 = std::optional<platform::IPv4Bytes>;
+  struct Case {
+    const char* in;
+    V4 want;
+  } cases[] = {
+      {"192.168.1.50", platform::IPv4Bytes{192, 168, 1, 50}},
+      {"::ffff:192.168.1.50", platform::IPv4Bytes{192, 168, 1, 50}},
+      {"::FFFF:c0a8:132", platform::IPv4Bytes{192, 168, 1, 50}},
+      {"0:0:0:0:0:ffff:10.0.0.1", platform::IPv4Bytes{10, 0, 0, 1}},
+      {"::192.168.1.50", std::nullopt},
+      {"::1", std::nullopt},
+      {"fe80::1", std::nullopt},
+      {"::ffff:192.168.1.50%eth0", std::nullopt},
+      {"192.168.001.050", std::nullopt},
+      {"[::ffff:192.168.1.50]", std::nullopt},
+      {"tv.local", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::ParseIPv4Host(c.in), c.want) << c.in;
+}
+
 TEST(IPv4Views, MappedPrivateAndText) {
   EXPECT_EQ(platform::To4(Mapped(192, 168, 1, 50)), (platform::IPv4Bytes{192, 168, 1, 50}));
   EXPECT_EQ(platform::To4(V6({0, 0, 0, 0, 0, 0, 0xc0a8, 0x132})), std::nullopt);  // compatible

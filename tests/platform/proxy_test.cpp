@@ -54,6 +54,7 @@ TEST(ProxyTest, NoProxyExceptions) {
       // Lists, blanks and empty entries.
       {"a.example, b.example ,,c.example", "b.example", "80", true},
       {"a.example,b.example", "c.example", "80", false},
+      {"a.example,\u00a0b.example\u3000", "b.example", "80", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.no_proxy) + " | " + c.host + ":" + c.port);

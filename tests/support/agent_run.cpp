@@ -44,6 +44,22 @@ std::unique_ptr<RunningAgent> RunningAgent::StartIn(
   return a;
 }
 
+std::unique_ptr<RunningAgent> RunningAgent::StartInWithFdLimit(const std::string& netns,
+                                                               const std::string& server,
+                                                               int fd_limit, std::string* why) {
+  const std::string prlimit = FindProgram("prlimit");
+  if (access(prlimit.c_str(), X_OK) != 0) {
+    if (why) *why = "no prlimit";
+    return nullptr;
+  }
+  const std::string limit = std::to_string(fd_limit);
+  auto a = Launch(
+      {FindProgram("ip"), "netns", "exec", netns, prlimit, "--nofile=" + limit + ":" + limit},
+      server, {}, {}, why);
+  if (a) a->netns_ = netns;
+  return a;
+}
+
 std::unique_ptr<RunningAgent> RunningAgent::Launch(
     std::vector<std::string> prefix, const std::string& server, std::vector<std::string> extra,
     std::vector<std::pair<std::string, std::string>> env, std::string* why) {

@@ -35,6 +35,12 @@ class RunningAgent {
       const std::string& netns, const std::string& server, std::vector<std::string> extra = {},
       std::vector<std::pair<std::string, std::string>> env = {}, std::string* why = nullptr);
 
+  // StartIn with the agent's open-file limit (soft and hard) set to fd_limit by prlimit, which
+  // also execs in place. nullptr with *why "no prlimit" when the program is missing.
+  static std::unique_ptr<RunningAgent> StartInWithFdLimit(const std::string& netns,
+                                                          const std::string& server, int fd_limit,
+                                                          std::string* why = nullptr);
+
   Process& process() { return *proc_; }
   int port() const { return port_; }
 

@@ -25,6 +25,28 @@ struct RawReply {
 RawReply RawHttp(int port, const std::string& request, bool head_request = false,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10), bool until_close = false);
 
+// One client connection to 127.0.0.1:port for a test that talks in steps (a request head, an
+// interim answer, then the body), or that just holds the connection open.
+class RawConn {
+ public:
+  explicit RawConn(int port);
+  ~RawConn();
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  bool Connected() const { return fd_ >= 0; }
+  bool Send(const std::string& bytes);
+  // Reads until what came so far holds `until`, the peer closes, or the time-out passes; returns
+  // everything read on this connection so far.
+  const std::string& ReadUntil(const std::string& until, std::chrono::milliseconds timeout);
+  // Whether the peer has closed (seen by a read).
+  bool PeerClosed() const { return peer_closed_; }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+  bool peer_closed_ = false;
+};
+
 // A simple GET or POST with Host 127.0.0.1:port.
 RawReply Get(int port, const std::string& target);
 RawReply Post(int port, const std::string& target, const std::string& body,
