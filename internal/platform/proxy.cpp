@@ -123,7 +123,7 @@ std::string PaddedIPv4(const std::vector<std::string_view>& fields, std::size_t 
 // wildcard fields) become CIDR blocks; "*", "*.example.com", names, addresses and whole blocks
 // stay as they are.
 std::string NoProxyEntry(std::string_view e) {
-  e = Trim(e);
+  e = TrimSpace(e);
   const bool plain = e.find('*') == std::string_view::npos || e == "*" ||
                      (e.starts_with("*.") && e.find('*', 1) == std::string_view::npos);
   if (plain) {

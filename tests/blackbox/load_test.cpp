@@ -187,7 +187,9 @@ TEST_F(Load, TwoHundredFiftySixTunnelsCarryTheirOwnBytesAndLeaveNothingBehind) {
     ASSERT_TRUE(WaitStreams(0, 15s)) << agent_->StateJson();
     for (int k = 0; k < kTunnels; ++k) {
       ASSERT_TRUE(streams[k]->WaitClosed(5s)) << k;
-      if (k % 2 == 0) ASSERT_TRUE(devices[partner[k]]->WaitPeerClosed(5s)) << k;
+      if (k % 2 == 0) {
+        ASSERT_TRUE(devices[partner[k]]->WaitPeerClosed(5s)) << k;
+      }
     }
   };
 

@@ -235,7 +235,9 @@ TEST_F(Tunnel, EachEndTakesDownBothSides) {
     if (row.code_at_service != kAny) {
       EXPECT_EQ(t.service->CloseCode(), row.code_at_service) << t.service->CloseError();
     }
-    if (row.by_device) EXPECT_EQ(t.service->Bytes(), "ponglast words");
+    if (row.by_device) {
+      EXPECT_EQ(t.service->Bytes(), "ponglast words");
+    }
     EXPECT_EQ(t.device->Bytes(), "ping") << "nothing after the end reaches the device";
     EXPECT_TRUE(WaitStreams(0)) << agent_->StateJson();
   }
@@ -304,7 +306,9 @@ TEST_F(Tunnel, UnreachableTargetsAreReported) {
       EXPECT_EQ(json, head + "\"}");
     }
     EXPECT_GE(took, r.at_least) << json;
-    if (r.at_least == 0ms) EXPECT_LT(took, 3s) << "waited for the silent target: " << json;
+    if (r.at_least == 0ms) {
+      EXPECT_LT(took, 3s) << "waited for the silent target: " << json;
+    }
   }
   EXPECT_FALSE(control_->WaitMessage(200ms)) << "one message per stream";
   EXPECT_EQ(device_->ConnCount(), 0u);
