@@ -281,8 +281,8 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     detail::ConnAccess::Accepted(*conn_, PostFunction());
     core_->Notify();
     if (mode.kind == UpgradeMode::Kind::kAcceptThenHold) {
-      auto [wec, wn] =
-          co_await asio::async_write(ws_.next_layer(), asio::buffer(mode.raw), use_tuple);
+      // A failed write shows as the client's end below.
+      co_await asio::async_write(ws_.next_layer(), asio::buffer(mode.raw), use_tuple);
       co_await WaitPeerGone(ws_.next_layer());
       detail::ConnAccess::Ended(*conn_, 0, {}, "held until the client closed");
       core_->Notify();
