@@ -247,10 +247,10 @@ def main():
     lab_up()
     device = None
     agents = [("", agent)]
-    for spec in a.against:
-        label, _, path = spec.partition("=")
+    for pair in a.against:
+        label, _, path = pair.partition("=")
         if not label or not os.access(path, os.X_OK):
-            raise SystemExit(f"tunnel.py: --against wants LABEL=BINARY, got {spec!r}")
+            raise SystemExit(f"tunnel.py: --against wants LABEL=BINARY, got {pair!r}")
         agents.append((label, path))
     rows_to_run = []
     for k in want:
