@@ -102,6 +102,19 @@ class Load : public ::testing::Test {
     ASSERT_TRUE(agent_->WaitPhase("code", 5s)) << agent_->StateJson();
   }
 
+  // Port 5555 open on each of the lab's three devices, and the answer's list that names them.
+  static std::vector<lab::Fd> ListenOnEveryDevice() {
+    std::vector<lab::Fd> l;
+    l.push_back(lab_->ListenTCP(net_->lan1, kDevice1, kAdbPort));
+    l.push_back(lab_->ListenTCP(net_->lan1, kDevice1b, kAdbPort));
+    l.push_back(lab_->ListenTCP(net_->lan2, kDevice2, kAdbPort));
+    return l;
+  }
+  static constexpr const char* kEveryDevice = R"("devices":[)"
+                                              R"({"addr":"10.77.0.10:5555","kind":"adb"},)"
+                                              R"({"addr":"192.168.77.10:5555","kind":"adb"},)"
+                                              R"({"addr":"192.168.77.11:5555","kind":"adb"}]})";
+
   bool WaitStreams(int n, testsupport::Millis timeout) {
     return agent_->WaitState("\"streams\":" + std::to_string(n) + "}", timeout);
   }
@@ -224,17 +237,8 @@ TEST_F(Load, SixteenScansAtOnceEachGetTheWholeAnswer) {
   constexpr auto kSweepLimit = 8s;    // and never for more than the sweep's limit
   constexpr auto kSlack = 3s;         // a loaded two-core machine
   constexpr std::size_t kPeakGrowthKiB = 64 * 1024;
-  const std::vector<lab::Fd> listeners = [] {
-    std::vector<lab::Fd> l;
-    l.push_back(lab_->ListenTCP(net_->lan1, kDevice1, kAdbPort));
-    l.push_back(lab_->ListenTCP(net_->lan1, kDevice1b, kAdbPort));
-    l.push_back(lab_->ListenTCP(net_->lan2, kDevice2, kAdbPort));
-    return l;
-  }();
-  const std::string devices = std::string(R"("devices":[)") +
-                              R"({"addr":"10.77.0.10:5555","kind":"adb"},)" +
-                              R"({"addr":"192.168.77.10:5555","kind":"adb"},)" +
-                              R"({"addr":"192.168.77.11:5555","kind":"adb"}]})";
+  const std::vector<lab::Fd> listeners = ListenOnEveryDevice();
+  const std::string devices = kEveryDevice;
   const pid_t pid = agent_->process().pid();
   const std::size_t fds0 = testsupport::SettledFds(pid), peak0 = testsupport::HwmKiB(pid);
 
@@ -270,17 +274,8 @@ TEST_F(Load, SixteenScansAtOnceEachGetTheWholeAnswer) {
 // answer names every device, none only the luckier ones.
 TEST_F(Load, EightyScansAtOnceEachFindEveryDevice) {
   constexpr int kScans = 80;
-  const std::vector<lab::Fd> listeners = [] {
-    std::vector<lab::Fd> l;
-    l.push_back(lab_->ListenTCP(net_->lan1, kDevice1, kAdbPort));
-    l.push_back(lab_->ListenTCP(net_->lan1, kDevice1b, kAdbPort));
-    l.push_back(lab_->ListenTCP(net_->lan2, kDevice2, kAdbPort));
-    return l;
-  }();
-  const std::string devices = std::string(R"("devices":[)") +
-                              R"({"addr":"10.77.0.10:5555","kind":"adb"},)" +
-                              R"({"addr":"192.168.77.10:5555","kind":"adb"},)" +
-                              R"({"addr":"192.168.77.11:5555","kind":"adb"}]})";
+  const std::vector<lab::Fd> listeners = ListenOnEveryDevice();
+  const std::string devices = kEveryDevice;
   for (int i = 0; i < kScans; ++i)
     control_->SendText(R"({"type":"scan","req":"e)" + std::to_string(i) + R"("})");
   std::set<std::string> whole;  // requests whose answer names every device
