@@ -45,7 +45,8 @@ void WriteStdout(const std::string& line) {
   }
 }
 
-Task<void> WaitForEnd(std::shared_ptr<agent::Agent> a, asio::io_context& io, asio::signal_set& signals) {
+Task<void> WaitForEnd(std::shared_ptr<agent::Agent> a, asio::io_context& io,
+                      asio::signal_set& signals) {
   using namespace asio::experimental::awaitable_operators;
   auto first = co_await (signals.async_wait(platform::use_tuple) || a->Done().Wait());
   if (first.index() == 0) {
@@ -60,11 +61,14 @@ int Main(std::span<const std::string> args, const std::string& program) {
   std::string* server = flags.String("server", ZRT_DEFAULT_SERVER, "server URL");
   bool* no_browser = flags.Bool("no-browser", false, "do not open the browser");
   std::string* addr = flags.String("addr", "127.0.0.1:0", "where the local page listens");
-  std::string* dns = flags.String("dns", "",
+  std::string* dns = flags.String(
+      "dns", "",
       "comma-separated DNS servers (Android: passed by the app, which knows the network's)");
-  std::string* nets = flags.String("nets", "", "comma-separated local networks, CIDR (Android: passed by the app)");
-  bool* keep = flags.Bool("keep", false,
-      "keep the session when the page is closed (Android: the notification ends it)");
+  std::string* nets =
+      flags.String("nets", "", "comma-separated local networks, CIDR (Android: passed by the app)");
+  bool* keep =
+      flags.Bool("keep", false,
+                 "keep the session when the page is closed (Android: the notification ends it)");
   std::string err;
   switch (flags.Parse(args, err)) {
     case platform::FlagSet::Outcome::kHelp:
@@ -100,7 +104,8 @@ int Main(std::span<const std::string> args, const std::string& program) {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   WriteStdout("Zorvan TV: откройте в браузере " + *url + "\n");
   if (!*no_browser) {
-    if (auto opened = agent::OpenBrowser(*url); !opened) platform::Log("browser: " + opened.error().text);
+    if (auto opened = agent::OpenBrowser(*url); !opened)
+      platform::Log("browser: " + opened.error().text);
   }
   asio::co_spawn(io, WaitForEnd(a, io, signals), platform::LogEscaped{"start-up"});
   io.run();

@@ -9,7 +9,10 @@ std::chrono::nanoseconds PageTimeout = std::chrono::seconds(150);
 
 // A "-dirty" style version text and the server URL are fixed per run; the id is new each run.
 Agent::Agent(platform::Executor ex, std::string server, std::string version, std::string id)
-    : Server(std::move(server)), Version(std::move(version)), ex_(std::move(ex)), id_(std::move(id)) {
+    : Server(std::move(server)),
+      Version(std::move(version)),
+      ex_(std::move(ex)),
+      id_(std::move(id)) {
   st_.Phase = "consent";
   auto [done, close] = platform::WithCancel(Context());
   done_ = done;
@@ -27,7 +30,8 @@ Result<std::shared_ptr<Agent>> Agent::New(platform::Executor ex, std::string ser
     id += kHex[b & 0xf];
   }
   while (!server.empty() && server.back() == '/') server.pop_back();
-  return std::shared_ptr<Agent>(new Agent(std::move(ex), std::move(server), std::move(version), id));
+  return std::shared_ptr<Agent>(
+      new Agent(std::move(ex), std::move(server), std::move(version), id));
 }
 
 State Agent::State() const {

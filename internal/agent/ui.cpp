@@ -80,11 +80,13 @@ http::Router Routes(std::shared_ptr<Agent> agent, std::shared_ptr<LastPoll> last
              last_poll->Touch();
              co_return http::TextAnswer(EncodeState(agent->State()) + "\n");
            });
-  r.Handle("GET", "/api/consent", [agent](const http::ServerRequest&) -> Task<http::ServerResponse> {
-    auto terms = co_await agent->ConsentText();
-    if (!terms) co_return http::ErrorAnswer(502, "Нет связи с сервером: " + terms.error().text);
-    co_return http::TextAnswer(platform::json::EncodeStringMap(*terms) + "\n");
-  });
+  r.Handle("GET", "/api/consent",
+           [agent](const http::ServerRequest&) -> Task<http::ServerResponse> {
+             auto terms = co_await agent->ConsentText();
+             if (!terms)
+               co_return http::ErrorAnswer(502, "Нет связи с сервером: " + terms.error().text);
+             co_return http::TextAnswer(platform::json::EncodeStringMap(*terms) + "\n");
+           });
   r.Handle("POST", "/api/sign",
            [agent](const http::ServerRequest& req) -> Task<http::ServerResponse> {
              // The only route that reads a body; the server keeps only its first 4096 bytes.
@@ -107,10 +109,11 @@ Result<std::string> Agent::ServeUI(std::string_view addr) {
   auto self = shared_from_this();
   asio::co_spawn(ex_, PageWatchdog(self, last_poll), platform::LogEscaped{"page watchdog"});
   auto router = std::make_shared<http::Router>(Routes(self, last_poll));
-  http::Serve(listener->acceptor, [router](const http::ServerRequest& req) -> Task<http::ServerResponse> {
-    if (!GuardAllows(req)) co_return http::ErrorAnswer(403, "forbidden");
-    co_return co_await router->Route(req);
-  });
+  http::Serve(listener->acceptor,
+              [router](const http::ServerRequest& req) -> Task<http::ServerResponse> {
+                if (!GuardAllows(req)) co_return http::ErrorAnswer(403, "forbidden");
+                co_return co_await router->Route(req);
+              });
   return platform::Ok("http://" + listener->local.address().to_string() + ":" +
                       std::to_string(listener->local.port()) + "/");
 }
@@ -123,7 +126,8 @@ Status OpenBrowser(const std::string& url) {
 #endif
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   // The browser must not inherit the page listener or the service connections.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -141,7 +145,10 @@ Status OpenBrowser(const std::string& url) {
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return platform::Fail(std::string("exec: \"") + cmd + "\": " + std::strerror(rc));
   // Reap it in the background so it does not linger as a zombie.
-  std::thread([pid] { int st; waitpid(pid, &st, 0); }).detach();
+  std::thread([pid] {
+    int st;
+    waitpid(pid, &st, 0);
+  }).detach();
   return {};
 }
 

@@ -91,7 +91,7 @@ struct Sweep : std::enable_shared_from_this<Sweep> {
   std::vector<std::string> found;
   asio::steady_timer wake;
   asio::steady_timer budget_wake;  // its turn in the descriptor budget
-  asio::steady_timer reaper;  // due at the oldest pending attempt's deadline
+  asio::steady_timer reaper;       // due at the oldest pending attempt's deadline
   bool reaper_armed = false;
   bi::list<Pending, bi::constant_time_size<false>> pending;  // in deadline order
   int in_flight = 0;

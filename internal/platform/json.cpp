@@ -462,7 +462,6 @@ Result<Value> Reader::ParseString() {
   return v;
 }
 
-
 // ---- Value ----
 
 Value::~Value() {
@@ -679,8 +678,8 @@ Result<std::optional<StringMap>> DecodeStringMap(std::string_view text, bool who
     if (!k) return k.error();
     if (type_error || (*k != Value::Kind::kString && *k != Value::Kind::kNull)) {
       if (!type_error) {
-        type_error = Fail("json: cannot unmarshal " + std::string(KindName(*k)) +
-                          " into a string value");
+        type_error =
+            Fail("json: cannot unmarshal " + std::string(KindName(*k)) + " into a string value");
       }
       if (auto skipped = r.Skip(); !skipped) return skipped.error();
       continue;

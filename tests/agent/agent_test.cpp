@@ -48,14 +48,23 @@ TEST(Setters, ChangeOnlyTheirFields) {
     Setter setter;
     State after;
   } cases[] = {
-      {"connect clears error", {"away", "123", "e", 0}, setters::Connect(), {"connect", "123", "", 0}},
-      {"code from connect", {"connect", "", "e", 0}, setters::Code("654321"), {"code", "654321", "", 0}},
+      {"connect clears error",
+       {"away", "123", "e", 0},
+       setters::Connect(),
+       {"connect", "123", "", 0}},
+      {"code from connect",
+       {"connect", "", "e", 0},
+       setters::Code("654321"),
+       {"code", "654321", "", 0}},
       {"code keeps joined", {"joined", "1", "e", 0}, setters::Code("2"), {"joined", "2", "", 0}},
       {"code keeps away", {"away", "1", "", 0}, setters::Code("2"), {"away", "2", "", 0}},
       {"empty code empties", {"code", "1", "", 0}, setters::Code(""), {"code", "", "", 0}},
       {"joined clears error", {"code", "1", "e", 0}, setters::Joined(), {"joined", "1", "", 0}},
       {"away keeps error", {"joined", "1", "e", 0}, setters::Away(), {"away", "1", "e", 0}},
-      {"lost keeps phase", {"code", "1", "", 0}, setters::ConnectionLost("x"), {"code", "1", "x", 0}},
+      {"lost keeps phase",
+       {"code", "1", "", 0},
+       setters::ConnectionLost("x"),
+       {"code", "1", "x", 0}},
       {"ended", {"code", "1", "e", 0}, setters::Ended(), {"ended", "1", "e", 0}},
   };
   for (auto& c : cases) {
@@ -67,7 +76,8 @@ TEST(Setters, ChangeOnlyTheirFields) {
 }
 
 TEST(EncodeState, OmitsEmptyCodeAndErrorAndEscapes) {
-  EXPECT_EQ(EncodeState({"code", "123456", "", 2}), R"({"phase":"code","code":"123456","streams":2})");
+  EXPECT_EQ(EncodeState({"code", "123456", "", 2}),
+            R"({"phase":"code","code":"123456","streams":2})");
   EXPECT_EQ(EncodeState({"connect", "", "a<b>&\xe2\x80\xa8", 0}),
             R"({"phase":"connect","error":"a\u003cb\u003e\u0026\u2028","streams":0})");
 }
@@ -83,9 +93,11 @@ TEST(Short, CutsAtEightyBytes) {
 
 TEST(WsURL, MapsSchemeAndSortsQuery) {
   asio::io_context io;
-  EXPECT_EQ(Make(io, "https://host")->wsURL("/ws/agent", {{"v", {"1"}}, {"id", {"a b"}}, {"os", {"linux/amd64"}}}),
+  EXPECT_EQ(Make(io, "https://host")
+                ->wsURL("/ws/agent", {{"v", {"1"}}, {"id", {"a b"}}, {"os", {"linux/amd64"}}}),
             "wss://host/ws/agent?id=a+b&os=linux%2Famd64&v=1");
-  EXPECT_EQ(Make(io, "http://host:8080")->wsURL("/ws/stream", {{"token", {""}}}), "ws://host:8080/ws/stream?token=");
+  EXPECT_EQ(Make(io, "http://host:8080")->wsURL("/ws/stream", {{"token", {""}}}),
+            "ws://host:8080/ws/stream?token=");
   EXPECT_EQ(Make(io, "ftp://host")->wsURL("/x", {}), "ftp://host/x?");
 }
 
@@ -110,12 +122,15 @@ TEST(Send, WithoutConnectionReturnsAtOnce) {
   asio::io_context io;
   auto a = Make(io);
   bool done = false;
-  asio::co_spawn(io, [&]() -> Task<void> {
-    proto::Msg m;
-    m.Type = "error";
-    co_await a->send(std::move(m));
-    done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        proto::Msg m;
+        m.Type = "error";
+        co_await a->send(std::move(m));
+        done = true;
+      },
+      asio::detached);
   io.run_for(1s);
   EXPECT_TRUE(done);
 }

@@ -28,7 +28,8 @@ TEST_F(Consent, TermsAreRelayedAsOneSortedEscapedLine) {
   svc_.SetTerms(HttpAnswer::Json(200, R"({"z":"<b>&","text":"# T\n\nп","sha256":"ab"} trailing)"));
   auto r = agent_->Consent();
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"sha256\":\"ab\",\"text\":\"# T\\n\\nп\",\"z\":\"\\u003cb\\u003e\\u0026\"}\n");
+  EXPECT_EQ(r.body,
+            "{\"sha256\":\"ab\",\"text\":\"# T\\n\\nп\",\"z\":\"\\u003cb\\u003e\\u0026\"}\n");
   EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
   // Nothing is cached: every page request is a service request.
   agent_->Consent();
@@ -42,7 +43,8 @@ TEST_F(Consent, TermsAnswerCases) {
     int status;
     std::string body_prefix;
   } cases[] = {
-      {"failure status with an object of strings", HttpAnswer::Json(404, R"({"text":"x"})"), 200, "{\"text\":\"x\"}\n"},
+      {"failure status with an object of strings", HttpAnswer::Json(404, R"({"text":"x"})"), 200,
+       "{\"text\":\"x\"}\n"},
       {"null", HttpAnswer::Json(200, "null"), 200, "null\n"},
       {"a number value", HttpAnswer::Json(200, R"({"text":1})"), 502, "Нет связи с сервером: "},
       {"not JSON", HttpAnswer::Text(200, "<html>"), 502, "Нет связи с сервером: "},
@@ -167,7 +169,10 @@ TEST(ConsentDown, ServiceUnreachable) {
   ASSERT_TRUE(agent) << why;
   auto terms = agent->Consent();
   EXPECT_EQ(terms.status, 502);
-  EXPECT_EQ(terms.body.rfind("Нет связи с сервером: Get \"http://127.0.0.1:1/api/consent/text\": ", 0), 0u) << terms.body;
+  EXPECT_EQ(
+      terms.body.rfind("Нет связи с сервером: Get \"http://127.0.0.1:1/api/consent/text\": ", 0),
+      0u)
+      << terms.body;
   auto sign = agent->Sign("{}");
   EXPECT_EQ(sign.status, 400);
   EXPECT_EQ(sign.body.rfind("Post \"http://127.0.0.1:1/api/consent\": ", 0), 0u) << sign.body;
@@ -190,8 +195,8 @@ TEST(ConsentTls, TrustedCaWorksUntrustedAndMismatchedFail) {
     EXPECT_TRUE(svc.WaitAgent(5s));
   }
   {
-    auto agent = RunningAgent::Start(svc.BaseUrl(), {},
-                                     Env{{"SSL_CERT_FILE", "/dev/null"}, {"SSL_CERT_DIR", "/nonexistent"}});
+    auto agent = RunningAgent::Start(
+        svc.BaseUrl(), {}, Env{{"SSL_CERT_FILE", "/dev/null"}, {"SSL_CERT_DIR", "/nonexistent"}});
     ASSERT_TRUE(agent);
     auto r = agent->Consent();
     EXPECT_EQ(r.status, 502);

@@ -37,7 +37,8 @@ TEST_F(Control, DialCarriesIdentityInSortedQueryAndSendsNothing) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       t, m,
-      std::regex(R"(/ws/agent\?consent=consent-1&id=([0-9a-f]{12})&nets=192\.168\.1\.23%2F24%2C10\.0\.0\.5%2F8&os=([a-z]+)%2F([a-z0-9]+)&resume=&v=([0-9a-f]{7}(-dirty)?|unknown))")))
+      std::regex(
+          R"(/ws/agent\?consent=consent-1&id=([0-9a-f]{12})&nets=192\.168\.1\.23%2F24%2C10\.0\.0\.5%2F8&os=([a-z]+)%2F([a-z0-9]+)&resume=&v=([0-9a-f]{7}(-dirty)?|unknown))")))
       << t;
 #if defined(__linux__) && defined(__x86_64__)
   EXPECT_EQ(m[2].str() + "/" + m[3].str(), "linux/amd64");
@@ -61,20 +62,26 @@ TEST_F(Control, StateFollowsTheMessages) {
     bool binary;
     std::string state;
   } steps[] = {
-      {R"({"type":"code","code":"123456","data":{"token":"t1"}})", false, R"({"phase":"code","code":"123456","streams":0})"},
+      {R"({"type":"code","code":"123456","data":{"token":"t1"}})", false,
+       R"({"phase":"code","code":"123456","streams":0})"},
       {R"({"type":"joined"})", false, R"({"phase":"joined","code":"123456","streams":0})"},
-      {R"({"type":"code","code":"654321"})", false, R"({"phase":"joined","code":"654321","streams":0})"},
+      {R"({"type":"code","code":"654321"})", false,
+       R"({"phase":"joined","code":"654321","streams":0})"},
       {R"({"type":"operator_off"})", true, R"({"phase":"away","code":"654321","streams":0})"},
       {R"({"type":"Code","code":"999"})", false, R"({"phase":"away","code":"654321","streams":0})"},
       {R"({"Type":"joined"})", false, R"({"phase":"joined","code":"654321","streams":0})"},
       {R"({"type":"code"})", false, R"({"phase":"joined","streams":0})"},
       {"not json", false, R"({"phase":"joined","streams":0})"},
       {R"({"type":5})", false, R"({"phase":"joined","streams":0})"},
-      {R"({"type":"code","code":"777000","zzz":[1,{"a":null}]})", false, R"({"phase":"joined","code":"777000","streams":0})"},
+      {R"({"type":"code","code":"777000","zzz":[1,{"a":null}]})", false,
+       R"({"phase":"joined","code":"777000","streams":0})"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.send);
-    if (s.binary) conn_->SendBinary(s.send); else conn_->SendText(s.send);
+    if (s.binary)
+      conn_->SendBinary(s.send);
+    else
+      conn_->SendText(s.send);
     EXPECT_TRUE(agent_->WaitState(s.state, 3s)) << agent_->StateJson();
   }
   // Malformed messages did not cost the connection.
@@ -114,7 +121,8 @@ TEST_F(Control, ReadLimitIsOneMebibyte) {
   ASSERT_TRUE(conn_->WaitClosed(5s));
   EXPECT_EQ(conn_->CloseCode(), 1009);
   EXPECT_EQ(conn_->CloseReason(), "read limited at 1048577 bytes");
-  EXPECT_TRUE(agent_->WaitState("Нет связи с сервером, переподключаемся… (", 3s)) << agent_->StateJson();
+  EXPECT_TRUE(agent_->WaitState("Нет связи с сервером, переподключаемся… (", 3s))
+      << agent_->StateJson();
   EXPECT_TRUE(agent_->WaitPhase("joined", 1s)) << "the phase stays";
 }
 
@@ -159,7 +167,8 @@ TEST_F(Control, PausesGrowOneTwoFourEightAndShowTheLostText) {
   auto agent = RunningAgent::Start(svc_.BaseUrl());
   ASSERT_TRUE(agent);
   ASSERT_EQ(agent->Sign("{}").status, 200);
-  ASSERT_TRUE(agent->WaitState(R"("error":"Нет связи с сервером, переподключаемся… ()", 5s)) << agent->StateJson();
+  ASSERT_TRUE(agent->WaitState(R"("error":"Нет связи с сервером, переподключаемся… ()", 5s))
+      << agent->StateJson();
   EXPECT_TRUE(agent->WaitState(")\",\"streams\"", 1s)) << agent->StateJson();
   ASSERT_TRUE(svc_.WaitAgentCount(5, 20s));
   auto t = svc_.AgentDialTimes();
