@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > kMaxInput) return 0;
   static asio::io_context io;
   int fds[2];
-  check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+  check(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
   WriteAll(fds[0], std::string_view(reinterpret_cast<const char*>(data), size));
   ::shutdown(fds[0], SHUT_WR);
 

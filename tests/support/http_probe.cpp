@@ -109,7 +109,7 @@ RawReply RawHttp(int port, const std::string& request, bool head_request,
 }
 
 RawConn::RawConn(int port) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = lab::CloexecSocket(AF_INET, SOCK_STREAM);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
