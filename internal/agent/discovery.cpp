@@ -8,7 +8,7 @@ namespace agent {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+using namespace asio::experimental::awaitable_operators;  // the sweep and the browse joined
 
 constexpr int kAdbPort = 5555;
 // The sweep alone runs under this limit; the browse has its own listening time.
@@ -27,8 +27,8 @@ Task<void> BrowseTask(const Agent& agent, std::vector<proto::Device>& devices) {
   auto& budget = platform::DescriptorBudget::Here();
   bool room = budget.TryTake(1);
   if (!room) {
-    asio::steady_timer wake(agent.executor());
-    room = co_await budget.Take(1, wake, std::chrono::steady_clock::now() + kBrowseTime);
+    room = co_await budget.Take(
+        1, platform::WithTimeout(Context(), agent.executor(), kBrowseTime).first);
   }
   if (!room) {
     platform::Log(std::string("mdns: ") + platform::kNoDescriptorText);

@@ -130,6 +130,9 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Executor ex,
                                            std::chrono::steady_clock::duration d) {
   auto [ctx, cancel] = WithCancel(parent);
   auto& st = *ctx.state();
+  // A deadline already past ends the context now, not on the loop's next turn, so that
+  // nothing started under it gets a first go.
+  if (d <= std::chrono::steady_clock::duration::zero()) st.End(kDeadlineExceeded);
   if (!st.done) {
     st.timer = std::make_unique<asio::steady_timer>(ex, d);
     std::weak_ptr<Context::State> weak = ctx.state();

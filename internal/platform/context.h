@@ -82,7 +82,8 @@ using CancelFunc = std::function<void()>;
 // A child that ends when parent ends or when the returned function is called.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 
-// A child that also ends after d (a deadline counted from now on ex's clock).
+// A child that also ends after d (a deadline counted from now on ex's clock); at once when d
+// is not above zero.
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Executor ex,
                                            std::chrono::steady_clock::duration d);
 

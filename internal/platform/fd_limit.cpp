@@ -43,10 +43,10 @@ bool DescriptorBudget::TryTake(int n) {
   return true;
 }
 
-Task<bool> DescriptorBudget::Take(int n, asio::steady_timer& wake, Clock::time_point deadline) {
+Task<bool> DescriptorBudget::Take(int n, Context ctx) {
   if (TryTake(n)) co_return true;
-  if (n > size_) co_return false;  // would never fit
-  Waiter w{n, &wake};
+  if (n > size_ || ctx.Done()) co_return false;  // would never fit, or nobody waits any more
+  Waiter w{n, {}};
   waiting_.push_back(&w);
   // Leaves the queue however the wait ends, and gives back a grant that came too late to be
   // seen (the waiting task was destroyed with the event loop).
@@ -55,7 +55,7 @@ Task<bool> DescriptorBudget::Take(int n, asio::steady_timer& wake, Clock::time_p
     Waiter& w;
     bool seen = false;
     ~Leave() {
-      if (!w.granted) {
+      if (!w.granted.IsSet()) {
         std::erase(b.waiting_, &w);
         b.Grant();  // the ones behind may fit now
       } else if (!seen) {
@@ -63,11 +63,18 @@ Task<bool> DescriptorBudget::Take(int n, asio::steady_timer& wake, Clock::time_p
       }
     }
   } leave{*this, w};
-  // Ends granted (Grant cancels the timer), at the deadline, or cancelled by the caller.
-  wake.expires_at(deadline);
-  co_await wake.async_wait(use_tuple);
+  const bool granted = co_await w.granted.Wait(ctx);
   leave.seen = true;
-  co_return w.granted;
+  co_return granted;
+}
+
+Task<bool> DescriptorBudget::Take(int n, asio::steady_timer& wake, Clock::time_point deadline) {
+  auto [until, end] = WithCancel(Context());
+  wake.expires_at(deadline);
+  wake.async_wait([end = end](boost::system::error_code) { end(); });
+  const bool taken = co_await Take(n, until);
+  wake.cancel();
+  co_return taken;
 }
 
 void DescriptorBudget::Give(int n) {
@@ -80,8 +87,7 @@ void DescriptorBudget::Grant() {
     Waiter* w = waiting_.front();
     waiting_.pop_front();
     free_ -= w->n;
-    w->granted = true;
-    w->wake->cancel();
+    w->granted.Set();
   }
 }
 

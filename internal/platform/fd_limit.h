@@ -3,13 +3,15 @@
 //
 //   platform::RaiseOpenFileLimit();                       // first thing at start-up
 //   auto& budget = platform::DescriptorBudget::Here();
-//   if (co_await budget.Take(2, timer, deadline)) { ...; budget.Give(2); }
+//   if (co_await budget.Take(2, ctx)) { ...; budget.Give(2); }
 #pragma once
 
 #include <chrono>
 #include <deque>
 
 #include "internal/platform/asio.h"
+#include "internal/platform/context.h"
+#include "internal/platform/event.h"
 
 namespace platform {
 
@@ -44,16 +46,18 @@ class DescriptorBudget {
 
   // Takes n at once when they are free and nobody waits before; false otherwise.
   bool TryTake(int n);
-  // Takes n, waiting in turn until they are free. false when the deadline passes, or the caller
-  // cancels `wake` (its own timer, which this uses to sleep), before; nothing is taken then.
+  // Takes n, waiting in turn until they are free. false when ctx ends before (a deadline is a
+  // WithTimeout context); nothing is taken then.
+  Task<bool> Take(int n, Context ctx);
+  // The same wait ended by a timer of the caller's: false when the deadline passes, or the
+  // caller cancels `wake`, before.
   Task<bool> Take(int n, asio::steady_timer& wake, Clock::time_point deadline);
   void Give(int n);
 
  private:
   struct Waiter {
     int n;
-    asio::steady_timer* wake;
-    bool granted = false;
+    Event granted;
   };
   void Grant();
 

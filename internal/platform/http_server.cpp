@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include "internal/platform/event.h"
 #include "internal/platform/hostport.h"
 #include "internal/platform/ip.h"
 #include "internal/platform/log.h"
@@ -32,9 +33,8 @@ std::string GetHeader(const std::vector<Header>& hs, std::string_view name) {
 
 // Connections being served, and the accept loop waiting for one of them to end.
 struct Sessions {
-  explicit Sessions(const Executor& ex) : freed(ex, asio::steady_timer::time_point::max()) {}
   int open = 0;
-  asio::steady_timer freed;
+  Event freed;
 };
 
 // The body of the request in hand: whether it is there at all, and how far it has been read.
@@ -189,18 +189,18 @@ Task<void> CountedSession(tcp::socket socket, Handler handler, std::shared_ptr<S
     std::shared_ptr<Sessions> s;
     ~Slot() {
       --s->open;
-      s->freed.cancel();
+      s->freed.Set();
     }
   } slot{sessions};
   co_await ServeConnection(std::move(socket), std::move(handler));
 }
 
 Task<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor, Handler handler) {
-  auto sessions = std::make_shared<Sessions>(acceptor->get_executor());
+  auto sessions = std::make_shared<Sessions>();
   for (;;) {
     while (sessions->open >= kMaxConnections) {
-      sessions->freed.expires_at(asio::steady_timer::time_point::max());
-      co_await sessions->freed.async_wait(use_tuple);
+      sessions->freed.Reset();
+      co_await sessions->freed.Wait();
     }
     auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
     if (ec) {

@@ -7,6 +7,7 @@
 
 #include "internal/platform/ascii.h"
 #include "internal/platform/dns_wire.h"
+#include "internal/platform/event.h"
 #include "internal/platform/hostport.h"
 #include "internal/platform/space.h"
 
@@ -34,25 +35,20 @@ std::vector<asio::ip::address> IPv4First(std::vector<asio::ip::address> addrs) {
 Task<Result<std::vector<asio::ip::address>>> SystemLookup(Context ctx, std::string host) {
   auto ex = co_await asio::this_coro::executor;
   struct Pending {
-    explicit Pending(const Executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer wake;
-    bool finished = false;
+    Event finished;
     boost::system::error_code ec;
     asio::ip::tcp::resolver::results_type results;
   };
-  auto pending = std::make_shared<Pending>(ex);
+  auto pending = std::make_shared<Pending>();
   auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);
   resolver->async_resolve(host, "", asio::ip::resolver_base::flags{},
                           [pending, resolver](boost::system::error_code ec,
                                               asio::ip::tcp::resolver::results_type results) {
-                            pending->finished = true;
                             pending->ec = ec;
                             pending->results = std::move(results);
-                            pending->wake.cancel();
+                            pending->finished.Set();
                           });
-  auto watch = ctx.OnDone([pending] { pending->wake.cancel(); });
-  if (!pending->finished && !ctx.Done()) co_await pending->wake.async_wait(use_tuple);
-  if (!pending->finished) {
+  if (!co_await pending->finished.Wait(ctx)) {
     resolver->cancel();
     co_return Error{ctx.Err()};
   }

@@ -44,6 +44,30 @@ TEST(Context, EndRunsEachCallbackOnceAndGivesTheReason) {
   }
 }
 
+TEST(Context, ADeadlineAlreadyPastEndsTheContextAtOnce) {
+  // Nothing started under such a context may get a first go on the loop's next turn.
+  asio::io_context io;
+  auto [cancelled, cancel] = WithCancel(Context());
+  cancel();
+  struct Case {
+    const char* name;
+    Context parent;
+    std::chrono::steady_clock::duration d;
+    std::string_view want;
+  } cases[] = {
+      {"zero", Context(), 0ms, kDeadlineExceeded},
+      {"negative", Context(), -1s, kDeadlineExceeded},
+      {"an ended parent's reason comes first", cancelled, 0ms, kCanceled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, unused] = WithTimeout(c.parent, io.get_executor(), c.d);
+    EXPECT_TRUE(ctx.Done());
+    EXPECT_EQ(ctx.Err(), c.want);
+  }
+  EXPECT_EQ(io.poll(), 0u) << "an ended context left a timer on the loop";
+}
+
 TEST(Context, ChildEndsWithItsParentsReasonAndNotTheOtherWayRound) {
   asio::io_context io;
   auto [parent, cancel_parent] = WithTimeout(Context(), io.get_executor(), 1ms);
