@@ -7,6 +7,7 @@
 
 #include "internal/netx/lower.h"
 #include "internal/netx/mdns_codec.h"
+#include "internal/platform/context.h"
 #include "internal/platform/hostport.h"
 
 namespace netx {
@@ -15,7 +16,6 @@ namespace {
 namespace md = mdns_detail;
 using asio::ip::address_v4;
 using asio::ip::udp;
-using namespace asio::experimental::awaitable_operators;
 
 // The mDNS group and port (RFC 6762).
 const address_v4 kGroup(address_v4::bytes_type{224, 0, 0, 251});
@@ -104,22 +104,23 @@ platform::Task<platform::Result<std::vector<MDNSService>>> Browse(
     if (err) co_return socketError("sendto 224.0.0.251:5353", err);
   }
 
-  // The listening time counts from the last send.
-  asio::steady_timer deadline(ex);
-  deadline.expires_after(timeout);
+  // The listening time counts from the last send; its end cancels the receive.
+  auto listening = platform::WithTimeout(platform::Context(), ex, timeout).first;
+  auto watch = listening.OnDone([&sock] {
+    boost::system::error_code ignored;
+    sock.cancel(ignored);
+  });
 
   std::vector<std::string> suffixes;
   for (const std::string& t : types) suffixes.push_back(lowerUTF8(t) + std::string(kDomain));
 
   tables t;
   std::vector<std::uint8_t> buf(kReceiveBuffer);
-  // A deadline already past ends the collection before any receive, as a read deadline would.
-  while (std::chrono::steady_clock::now() < deadline.expiry()) {
+  // A listening time already over ends the collection before any receive, as a read deadline
+  // would.
+  while (!listening.Done()) {
     udp::endpoint from;
-    auto got = co_await (sock.async_receive_from(asio::buffer(buf), from, platform::use_tuple) ||
-                         deadline.async_wait(platform::use_tuple));
-    if (got.index() != 0) break;
-    auto [err, n] = std::get<0>(got);
+    auto [err, n] = co_await sock.async_receive_from(asio::buffer(buf), from, platform::use_tuple);
     if (err) break;
     auto parsed = md::parse(md::Bytes(buf.data(), n));
     if (!parsed.status) continue;  // a datagram that does not parse is ignored whole

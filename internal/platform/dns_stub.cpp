@@ -18,41 +18,15 @@ constexpr std::string_view kTimeout = "i/o timeout";
 constexpr std::string_view kNoSuchHost = "no such host";
 constexpr std::string_view kMisbehaving = "server misbehaving";
 
-// Ends a pending socket operation when a time limit passes or the lookup's context ends, by
-// running abort (closing the socket, so that every later operation fails at once too).
+// A socket's time limit within the lookup's context: its end, by the time limit or the lookup's
+// end, closes the socket, so that the pending operation and every later one fail at once.
 // Declare it after the socket it guards, so that it goes first.
-class Watchdog {
- public:
-  Watchdog(const Executor& ex, const Context& ctx, std::chrono::steady_clock::duration limit,
-           std::function<void()> abort)
-      : state_(std::make_shared<State>()), timer_(ex, limit) {
-    state_->abort = std::move(abort);
-    timer_.async_wait([s = state_](boost::system::error_code ec) {
-      if (ec || !s->abort) return;
-      s->expired = true;
-      s->abort();
-    });
-    watch_ = ctx.OnDone([s = state_] {
-      if (s->abort) s->abort();
-    });
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    state_->abort = nullptr;
-    timer_.cancel();
-  }
-
-  bool Expired() const { return state_->expired; }
-
- private:
-  struct State {
-    std::function<void()> abort;
-    bool expired = false;
-  };
-  std::shared_ptr<State> state_;
-  asio::steady_timer timer_;
-  Context::Watch watch_;
+struct Limit {
+  Limit(const Executor& ex, const Context& parent, std::chrono::steady_clock::duration d,
+        std::function<void()> abort)
+      : ctx(WithTimeout(parent, ex, d).first), watch(ctx.OnDone(std::move(abort))) {}
+  Context ctx;
+  Context::Watch watch;
 };
 
 template <class Socket>
@@ -67,9 +41,9 @@ std::function<void()> Closer(Socket& s) {
 std::string ErrorText(const boost::system::error_code& ec) { return LowerFirst(ec.message()); }
 
 // What made a socket operation fail: the lookup's end, the time limit, or the socket itself.
-std::string Cause(const Context& ctx, const Watchdog& dog, const boost::system::error_code& ec) {
+std::string Cause(const Context& ctx, const Limit& limit, const boost::system::error_code& ec) {
   if (ctx.Done()) return ctx.Err();
-  if (dog.Expired()) return std::string(kTimeout);
+  if (limit.ctx.Done()) return std::string(kTimeout);
   return ErrorText(ec);
 }
 
@@ -90,9 +64,9 @@ Task<Result<typename Protocol::socket>> Connect(const Context& ctx, std::string_
   typename Protocol::socket s(ex);
   const std::string what = "dial " + std::string(net) + " " + server + ": ";
   if (ctx.Done()) co_return Error{what + ctx.Err()};
-  Watchdog dog(ex, ctx, kDialTimeout, Closer(s));
+  Limit limit(ex, ctx, kDialTimeout, Closer(s));
   auto [ec] = co_await s.async_connect(ep, use_tuple);
-  if (ec) co_return Error{what + Cause(ctx, dog, ec)};
+  if (ec) co_return Error{what + Cause(ctx, limit, ec)};
   co_return std::move(s);
 }
 
@@ -151,7 +125,7 @@ Task<Status> Stub::AskUdp(const Context& ctx, const std::string& name, std::vect
   auto dialed = co_await DialUdp(ctx);
   if (!dialed) co_return dialed.error();
   auto& sock = *dialed;
-  Watchdog dog(sock.get_executor(), ctx, options_.timeout, Closer(sock));
+  Limit limit(sock.get_executor(), ctx, options_.timeout, Closer(sock));
 
   for (Ask* a : asks) {
     auto id = RandomId();
@@ -160,7 +134,7 @@ Task<Status> Stub::AskUdp(const Context& ctx, const std::string& name, std::vect
     auto query = wire::EncodeQuery(a->id, name, a->type);
     if (!query) co_return query.error();
     auto [ec, n] = co_await sock.async_send(asio::buffer(*query), use_tuple);
-    if (ec) co_return Error{Cause(ctx, dog, ec)};
+    if (ec) co_return Error{Cause(ctx, limit, ec)};
   }
 
   // The socket is connected, so the kernel drops datagrams from any other source; what is
@@ -169,7 +143,7 @@ Task<Status> Stub::AskUdp(const Context& ctx, const std::string& name, std::vect
   std::size_t waiting = asks.size();
   while (waiting > 0) {
     auto [ec, n] = co_await sock.async_receive(asio::buffer(buf), use_tuple);
-    if (ec) co_return Error{Cause(ctx, dog, ec)};
+    if (ec) co_return Error{Cause(ctx, limit, ec)};
     auto m = wire::Decode(std::span(buf.data(), n));
     if (!m) continue;
     for (Ask* a : asks) {
@@ -187,7 +161,7 @@ Task<Status> Stub::AskTcp(const Context& ctx, const std::string& name, std::vect
   auto dialed = co_await DialTcp(ctx);
   if (!dialed) co_return dialed.error();
   auto& sock = *dialed;
-  Watchdog dog(sock.get_executor(), ctx, options_.timeout, Closer(sock));
+  Limit limit(sock.get_executor(), ctx, options_.timeout, Closer(sock));
 
   // All questions go out at once, each with its 2-byte length (RFC 1035 4.2.2).
   std::vector<std::uint8_t> out;
@@ -202,7 +176,7 @@ Task<Status> Stub::AskTcp(const Context& ctx, const std::string& name, std::vect
     out.insert(out.end(), query->begin(), query->end());
   }
   if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(out), use_tuple); ec) {
-    co_return Error{Cause(ctx, dog, ec)};
+    co_return Error{Cause(ctx, limit, ec)};
   }
 
   std::vector<std::uint8_t> body;
@@ -210,14 +184,14 @@ Task<Status> Stub::AskTcp(const Context& ctx, const std::string& name, std::vect
   while (waiting > 0) {
     std::array<std::uint8_t, 2> prefix{};
     if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(prefix), use_tuple); ec) {
-      co_return Error{Cause(ctx, dog, ec)};
+      co_return Error{Cause(ctx, limit, ec)};
     }
     // The prefix bounds a message at 64 KiB; anything shorter than a header is no answer.
     const std::size_t size = std::size_t{prefix[0]} << 8 | prefix[1];
     if (size < wire::kHeaderSize) co_return Error{std::string(kMisbehaving)};
     body.resize(size);
     if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(body), use_tuple); ec) {
-      co_return Error{Cause(ctx, dog, ec)};
+      co_return Error{Cause(ctx, limit, ec)};
     }
     auto m = wire::Decode(body);
     if (!m) continue;

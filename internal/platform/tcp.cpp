@@ -6,7 +6,6 @@
 namespace platform {
 
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 Task<Result<tcp::socket>> DialTCP4(Context ctx, std::string_view addr,
                                    std::chrono::steady_clock::duration timeout) {
@@ -31,18 +30,14 @@ Task<Result<tcp::socket>> DialTCP4(Context ctx, std::string_view addr,
   tcp::socket sock(ex);
   sock.open(tcp::v4(), ec);
   if (ec) co_return Fail(prefix + "socket: " + ec.message());
-  asio::steady_timer timer(ex, timeout);
-  auto watch = ctx.OnDone([&] { sock.close(); });
-  // The loser of the race is cancelled by the operator; the context closes the socket.
-  auto winner = co_await (sock.async_connect(tcp::endpoint(ip, port), use_tuple) ||
-                          timer.async_wait(use_tuple));
+  // The dial's end, by the caller or by the time-out, closes the socket, which ends the connect.
+  auto dial = WithTimeout(ctx, ex, timeout).first;
+  auto watch = dial.OnDone([&] { sock.close(ec); });
+  auto [cec] = co_await sock.async_connect(tcp::endpoint(ip, port), use_tuple);
   watch.Release();
-  if (winner.index() == 1) co_return Fail(prefix + "i/o timeout");
-  auto [cec] = std::get<0>(winner);
-  if (cec) {
-    if (ctx.Done()) co_return Fail(prefix + ctx.Err());
-    co_return Fail(prefix + "connect: " + cec.message());
-  }
+  if (ctx.Done()) co_return Fail(prefix + ctx.Err());
+  if (dial.Done()) co_return Fail(prefix + "i/o timeout");
+  if (cec) co_return Fail(prefix + "connect: " + cec.message());
   co_return std::move(sock);
 }
 

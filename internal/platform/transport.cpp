@@ -227,7 +227,6 @@ Task<void> ReadUntilPeerEnds(tcp::socket& s) {
 }  // namespace
 
 Task<boost::system::error_code> Teardown(Transport& t) {
-  using namespace asio::experimental::awaitable_operators;
   if (auto* tls = t.TLS()) {
     // A lost alert does not stop the TCP teardown.
     co_await tls->async_close_notify(use_tuple);
@@ -236,8 +235,13 @@ Task<boost::system::error_code> Teardown(Transport& t) {
   boost::system::error_code ec;
   s.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return ec;
-  asio::steady_timer limit(s.get_executor(), kTeardownWait);
-  co_await (ReadUntilPeerEnds(s) || limit.async_wait(use_tuple));
+  // The wait's end cancels the read; the socket stays open for the caller to close.
+  auto limit = WithTimeout(Context(), s.get_executor(), kTeardownWait).first;
+  auto watch = limit.OnDone([&s] {
+    boost::system::error_code ignored;
+    s.cancel(ignored);
+  });
+  co_await ReadUntilPeerEnds(s);
   co_return boost::system::error_code{};
 }
 
