@@ -4,17 +4,15 @@
 // when sweeps, tunnels and browses have taken it all, a sweep waits its turn for each further
 // attempt and so runs with fewer under way.
 //
-// Every attempt gets the same time-out and they start one after another, so their deadlines
-// come in start order: one timer per sweep walking a list of the attempts under way replaces a
-// timer (and a race) per attempt, and one context watch per sweep closes them all at its end.
-#include <boost/intrusive/list.hpp>
-
+// Every attempt is a child context of the caller's with its own deadline: its end, whichever
+// comes first, closes the attempt's socket, which ends the connect.
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
 
 #include "internal/netx/netx.h"
+#include "internal/platform/event.h"
 #include "internal/platform/fd_limit.h"
 #include "internal/platform/hostport.h"
 #include "internal/platform/ip.h"
@@ -23,10 +21,8 @@
 namespace netx {
 namespace {
 
-namespace bi = boost::intrusive;
 using asio::ip::tcp;
 using platform::Task;
-using Clock = std::chrono::steady_clock;
 
 // Attempts of one sweep under way at once: two rounds cover a silent /24.
 constexpr int kMaxInFlight = 128;
@@ -38,100 +34,61 @@ constexpr auto kAttemptTimeout = std::chrono::milliseconds(400);
 // Networks with a longer prefix hold no other host worth sweeping.
 constexpr int kLongestSweptPrefix = 30;
 
-// One connect under way; lives in its attempt's frame and unlinks itself when that goes.
-struct Pending : bi::list_base_hook<bi::link_mode<bi::auto_unlink>> {
-  tcp::socket* socket = nullptr;
-  Clock::time_point deadline;
-};
-
 // What the attempts of one call share. Single event-loop thread: no lock is needed.
-struct Sweep : std::enable_shared_from_this<Sweep> {
-  explicit Sweep(const platform::Executor& ex, int port)
-      : wake(ex, Clock::time_point::max()),
-        budget_wake(ex, Clock::time_point::max()),
-        reaper(ex),
-        port(std::to_string(port)) {}
+struct Sweep {
+  Sweep(platform::Context ctx, int port) : ctx(std::move(ctx)), port(std::to_string(port)) {}
 
-  // The loop sleeps here until an attempt ends: for a free slot, or for the last one.
-  Task<void> Sleep() {
-    wake.expires_at(Clock::time_point::max());
-    co_await wake.async_wait(platform::use_tuple);
-  }
   void Started() { ++in_flight; }
   void Finished() {
     --in_flight;
     platform::DescriptorBudget::Here().Give(1);
-    wake.cancel();
+    ended.Set();
   }
   // Sleeps until this sweep may start another attempt: a slot of its own and a descriptor of
-  // the budget, which it then holds. false when the sweep has stopped (nothing is held then).
+  // the budget, which it then holds. false when the caller's context has ended (nothing is
+  // held then).
   Task<bool> WaitForSlot() {
-    while (!stopped && in_flight >= kMaxInFlight) co_await Sleep();
-    if (stopped) co_return false;
+    while (!ctx.Done() && in_flight >= kMaxInFlight) {
+      ended.Reset();
+      co_await ended.Wait(ctx);
+    }
+    if (ctx.Done()) co_return false;
     auto& budget = platform::DescriptorBudget::Here();
     if (budget.TryTake(1)) co_return true;
-    const bool taken = co_await budget.Take(1, budget_wake, Clock::time_point::max());
-    if (taken && stopped) budget.Give(1);
-    co_return taken && !stopped;
+    const bool taken = co_await budget.Take(1, ctx);
+    if (taken && ctx.Done()) budget.Give(1);
+    co_return taken && !ctx.Done();
+  }
+  // Sleeps until the last attempt has ended, the caller's context or not.
+  Task<void> Drain() {
+    while (in_flight > 0) {
+      ended.Reset();
+      co_await ended.Wait();
+    }
   }
 
-  void Track(Pending& p) {
-    pending.push_back(p);
-    Arm();
-  }
-
-  // Closing a socket ends its pending connect with operation_aborted.
-  void CloseAll() {
-    stopped = true;
-    while (!pending.empty()) close(pending.front());
-    wake.cancel();
-    budget_wake.cancel();  // also when it waits for the budget with nothing of its own under way
-  }
-
+  platform::Context ctx;
   std::vector<std::string> found;
-  asio::steady_timer wake;
-  asio::steady_timer budget_wake;  // its turn in the descriptor budget
-  asio::steady_timer reaper;       // due at the oldest pending attempt's deadline
-  bool reaper_armed = false;
-  bi::list<Pending, bi::constant_time_size<false>> pending;  // in deadline order
+  platform::Event ended;  // an attempt has ended
   int in_flight = 0;
-  bool stopped = false;  // the caller's context has ended
   std::string port;
-
- private:
-  static void close(Pending& p) {
-    p.unlink();
-    boost::system::error_code ignored;
-    p.socket->close(ignored);
-  }
-
-  void Arm() {
-    if (reaper_armed || pending.empty()) return;
-    reaper_armed = true;
-    reaper.expires_at(pending.front().deadline);
-    reaper.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      self->reaper_armed = false;
-      if (ec) return;  // the sweep is over
-      auto now = Clock::now();
-      while (!self->pending.empty() && self->pending.front().deadline <= now)
-        close(self->pending.front());
-      self->Arm();
-    });
-  }
 };
 
 Task<void> attempt(std::shared_ptr<Sweep> s, tcp::endpoint ep) {
   try {
-    tcp::socket sock(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket sock(ex);
     boost::system::error_code ec;
     sock.open(tcp::v4(), ec);
-    if (!ec && !s->stopped) {
-      Pending p;
-      p.socket = &sock;
-      p.deadline = Clock::now() + kAttemptTimeout;
-      s->Track(p);
+    if (!ec && !s->ctx.Done()) {
+      auto limit = platform::WithTimeout(s->ctx, ex, kAttemptTimeout).first;
+      // Closing the socket ends the connect with operation_aborted.
+      auto watch = limit.OnDone([&sock] {
+        boost::system::error_code ignored;
+        sock.close(ignored);
+      });
       auto [cec] = co_await sock.async_connect(ep, platform::use_tuple);
-      if (p.is_linked()) p.unlink();
+      watch.Release();
       if (!cec && sock.is_open()) {
         sock.close(ec);
         s->found.push_back(platform::JoinHostPort(ep.address().to_string(), s->port));
@@ -148,10 +105,7 @@ Task<void> attempt(std::shared_ptr<Sweep> s, tcp::endpoint ep) {
 
 platform::Task<std::vector<std::string>> Scan(platform::Context ctx, Nets nets, int port) {
   auto ex = co_await asio::this_coro::executor;
-  auto s = std::make_shared<Sweep>(ex, port);
-  auto watch = ctx.OnDone([w = std::weak_ptr<Sweep>(s)] {
-    if (auto s = w.lock()) s->CloseAll();
-  });
+  auto s = std::make_shared<Sweep>(ctx, port);
   // A port that no connect can use fails every attempt at once.
   const bool dialable = port >= 0 && port <= 65535;
 
@@ -162,7 +116,7 @@ platform::Task<std::vector<std::string>> Scan(platform::Context ctx, Nets nets, 
     for (int last = 1; last <= 254; ++last) {
       if (last == n.addr[3]) continue;
       // An ended context fails the attempt at once; there is no need to start it.
-      if (s->stopped || !dialable) continue;
+      if (ctx.Done() || !dialable) continue;
       if (!co_await s->WaitForSlot()) continue;
       s->Started();
       asio::ip::address_v4 host({n.addr[0], n.addr[1], n.addr[2], static_cast<std::uint8_t>(last)});
@@ -172,8 +126,7 @@ platform::Task<std::vector<std::string>> Scan(platform::Context ctx, Nets nets, 
       if (++started % kStartsBetweenTurns == 0) co_await asio::post(ex, platform::use_tuple);
     }
   }
-  while (s->in_flight > 0) co_await s->Sleep();
-  s->reaper.cancel();
+  co_await s->Drain();
 
   std::vector<std::string> found = std::move(s->found);
   std::sort(found.begin(), found.end());

@@ -9,9 +9,11 @@
 //   home itself listens on every address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -38,27 +40,42 @@ Mask Mask16(int ones) {
 
 std::string At(const char* host) { return std::string(host) + ":" + std::to_string(kPort); }
 
-// Connects to kPort still waiting for their handshake, in the calling thread's namespace.
-int PendingConnects() {
+// Connects to kPort still waiting for their handshake, in the calling thread's namespace, each
+// named by its local address and socket inode.
+std::set<std::string> PendingConnectList() {
   std::ifstream f("/proc/thread-self/net/tcp");
   std::string line;
   std::getline(f, line);  // header
-  int n = 0;
+  std::set<std::string> out;
   char want[8];
   std::snprintf(want, sizeof want, ":%04X", kPort);
   while (std::getline(f, line)) {
     std::istringstream in(line);
-    std::string slot, local, remote, state;
-    in >> slot >> local >> remote >> state;
-    if (state == "02" /* SYN_SENT */ && remote.ends_with(want)) ++n;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    if (state == "02" /* SYN_SENT */ && remote.ends_with(want)) out.insert(local + " " + inode);
   }
-  return n;
+  return out;
+}
+
+int PendingConnects() { return static_cast<int>(PendingConnectList().size()); }
+
+// Connects surely under way at one moment. One read of the table is no snapshot: the kernel
+// hands it out in pieces, so a connect that ends and one that starts meanwhile can both be
+// counted. A connect in two reads made one after the other was under way from the first to the
+// second, so all of those were under way at once between the two.
+int PendingConnectsAtOnce() {
+  const auto first = PendingConnectList();
+  const auto second = PendingConnectList();
+  return static_cast<int>(std::count_if(first.begin(), first.end(),
+                                        [&](const std::string& c) { return second.contains(c); }));
 }
 
 struct Outcome {
   Texts found;
   Clock::duration took{};
-  int most_pending = 0;   // the largest number of connects seen under way at once
+  int most_pending = 0;   // the largest number of connects surely under way at once
   int pending_after = 0;  // connects still under way when Scan returned
 };
 
@@ -98,7 +115,7 @@ class Sweep : public testing::Test {
       sampler = std::thread([&] {
         lab::Lab::Enter(net_->home);
         while (sweeping) {
-          out.most_pending = std::max(out.most_pending, PendingConnects());
+          out.most_pending = std::max(out.most_pending, PendingConnectsAtOnce());
           std::this_thread::sleep_for(5ms);
         }
       });
