@@ -5,9 +5,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cctype>
 #include <optional>
 
+#include "internal/platform/ascii.h"
 #include "internal/platform/transport.h"
 
 namespace platform::http {
@@ -24,20 +24,10 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // The body is read in pieces of at most this many bytes.
 constexpr std::size_t kBodyChunk = 64 * 1024;
 
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // "GET" -> "Get": error texts name the operation this way.
 std::string Operation(std::string_view method) {
-  std::string op(method.empty() ? "GET" : method);
-  for (std::size_t i = 0; i < op.size(); ++i) {
-    auto c = static_cast<unsigned char>(op[i]);
-    op[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-  }
+  std::string op = LowerAscii(method.empty() ? "GET" : method);
+  op[0] = UpperAscii(op[0]);
   return op;
 }
 
@@ -57,7 +47,7 @@ bool IsRedirect(int status) {
 bool IsInterim(int status) { return status >= 100 && status < 200 && status != 101; }
 
 void Remove(std::vector<Header>& headers, std::string_view name) {
-  std::erase_if(headers, [&](const Header& h) { return SameText(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return EqualFoldAscii(h.name, name); });
 }
 
 bool NeedsLength(std::string_view method) {
@@ -74,8 +64,8 @@ bhttp::request<bhttp::string_body> Build(const net::Target& t, const Request& re
   r.set(bhttp::field::user_agent, kUserAgent);
   for (const auto& h : req.headers) {
     // The URL decides the host; the length follows the body.
-    if (SameText(h.name, "Host") || SameText(h.name, "Content-Length")) continue;
-    if (SameText(h.name, "User-Agent"))
+    if (EqualFoldAscii(h.name, "Host") || EqualFoldAscii(h.name, "Content-Length")) continue;
+    if (EqualFoldAscii(h.name, "User-Agent"))
       r.set(bhttp::field::user_agent, h.value);
     else
       r.insert(h.name, h.value);
@@ -149,7 +139,7 @@ Task<Result<Response>> RoundTrip(Context ctx, const net::Target& t, const Reques
 
 std::string Response::Get(std::string_view name) const {
   for (const auto& h : headers)
-    if (SameText(h.name, name)) return h.value;
+    if (EqualFoldAscii(h.name, name)) return h.value;
   return {};
 }
 

@@ -10,11 +10,9 @@
 namespace platform::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendU4(std::string& out, unsigned v) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  AppendHex(out, v, 4);
 }
 
 // ---- Key folding ----
