@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "internal/platform/ascii.h"
+#include "internal/platform/redirect.h"
 #include "internal/platform/transport.h"
 
 namespace platform::http {
@@ -18,7 +19,6 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr std::string_view kUserAgent = "zrt-agent";
-constexpr int kMaxRedirects = 10;
 // Room for the status line and headers of an answer; the body has a limit of its own.
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // The body is read in pieces of at most this many bytes.
@@ -38,10 +38,6 @@ std::string Shown(const std::string& url) {
   boost::urls::url copy(*u);
   copy.set_password("xxxxx");
   return std::string(copy.buffer());
-}
-
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 bool IsInterim(int status) { return status >= 100 && status < 200 && status != 101; }
@@ -146,7 +142,8 @@ std::string Response::Get(std::string_view name) const {
 Task<Result<Response>> Do(Context ctx, Request req, std::size_t body_limit) {
   const std::string op = Operation(req.method);
   std::string url = req.url;
-  for (int redirects = 0;; ++redirects) {
+  RedirectFollower follow;
+  for (;;) {
     const auto fail = [&](const std::string& cause) {
       return Error{op + " \"" + Shown(url) + "\": " + cause};
     };
@@ -158,19 +155,16 @@ Task<Result<Response>> Do(Context ctx, Request req, std::size_t body_limit) {
     auto res = co_await RoundTrip(ctx, *target, req, body_limit);
     if (!res) co_return fail(res.error().text);
     const std::string location = res->Get("Location");
-    if (!IsRedirect(res->status) || location.empty()) co_return std::move(*res);
-
-    auto ref = boost::urls::parse_uri_reference(location);
-    if (!ref)
-      co_return fail("failed to parse Location header \"" + location +
-                     "\": " + ref.error().message());
-    boost::urls::url next;
-    auto base = boost::urls::parse_uri(url);
-    if (!base || !boost::urls::resolve(*base, *ref, next))
+    auto step = follow.Next(url, res->status, location);
+    using Kind = RedirectStep::Kind;
+    if (step.kind == Kind::kFinal) co_return std::move(*res);
+    if (step.kind == Kind::kBadLocation)
+      co_return fail("failed to parse Location header \"" + location + "\": " + step.why);
+    if (step.kind == Kind::kUnresolvable)
       co_return fail("failed to resolve Location header \"" + location + "\"");
-    auto next_target = net::ParseTarget(next.buffer());
-    url = std::string(next.buffer());
-    if (redirects == kMaxRedirects) co_return fail("stopped after 10 redirects");
+    auto next_target = net::ParseTarget(step.next);
+    url = std::move(step.next);
+    if (step.over_limit) co_return fail(std::string(RedirectFollower::kOverLimitText));
 
     // 301, 302 and 303 make the next request a GET without body; 307 and 308 repeat it.
     if (res->status != 307 && res->status != 308) {
