@@ -262,6 +262,17 @@ TEST_F(HttpClientTest, FailuresNameMethodURLAndCause) {
        {.url = "ftp://host/x"},
        "Get \"ftp://host/x\": unsupported protocol scheme \"ftp\""},
       {"no host", {.url = "http:///x"}, "Get \"http:///x\": no Host in request URL"},
+      // The port is read as everywhere else: at most 65535; leading zeros are decimal.
+      {"port too large",
+       {.url = "http://127.0.0.1:65536/x"},
+       "Get \"http://127.0.0.1:65536/x\": dial tcp 127.0.0.1:65536: invalid port"},
+      {"port far too large",
+       {.url = "http://127.0.0.1:99999999999/x"},
+       "Get \"http://127.0.0.1:99999999999/x\": dial tcp 127.0.0.1:99999999999: invalid port"},
+      {"dead port with leading zeros",
+       {.url = "http://127.0.0.1:000" + std::to_string(dead) + "/x"},
+       "Get \"http://127.0.0.1:000" + std::to_string(dead) + "/x\": dial tcp 127.0.0.1:000" +
+           std::to_string(dead) + ": connect: connection refused"},
       {"password hidden",
        {.url = "ftp://u:secret@host/"},
        "Get \"ftp://u:xxxxx@host/\": unsupported protocol scheme \"ftp\""},
