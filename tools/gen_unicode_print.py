@@ -4,12 +4,14 @@
 Writes two C++ fragments that are committed to the tree (nothing runs at build time):
   internal/platform/unicode_print_table.inc  sorted, merged ranges of printable code points:
       general categories L*, M*, N*, P*, S* and U+0020
-  internal/platform/unicode_fold_table.inc   the key-matching fold r -> upper(lower(r)) of the
-      simple case mappings, as runs {first, last, stride, delta}
+  internal/platform/unicode_case_table.inc   the simple (one-to-one) lower- and upper-case
+      mappings, as runs {first, last, stride, delta}; lower-casing names and the JSON reader's
+      key folding (upper(lower(r))) both read them
 
 Re-run after a Unicode update (Debian: apt-get install unicode-data), from the repo root:
   python3 tools/gen_unicode_print.py [/usr/share/unicode/UnicodeData.txt]
-then rebuild and run platform_quote_test and platform_json_test.
+then rebuild and run platform_quote_test, platform_unicode_case_test, platform_json_test and
+netx_lower_test.
 Only the Python standard library is used.
 """
 
@@ -105,20 +107,21 @@ def main():
         for lo, hi in ranges:
             out.write("{0x%04x, 0x%04x},\n" % (lo, hi))
 
-    pairs = []
-    for cp in sorted(set(upper) | set(lower)):
-        low = lower.get(cp, cp)
-        to = upper.get(low, low)
-        if to != cp:
-            pairs.append((cp, to))
-    runs = fold_runs(pairs)
-    with open(os.path.join(root, "internal/platform/unicode_fold_table.inc"), "w") as out:
-        out.write(head % version)
-        out.write("// upper(lower(r)) where it differs from r, as {first, last, stride, delta}.\n")
-        for first, last, stride, delta in runs:
-            out.write("{0x%04x, 0x%04x, %d, %d},\n" % (first, last, stride, delta))
+    def mapping_runs(mapping):
+        return fold_runs(sorted((cp, to) for cp, to in mapping.items() if to != cp))
 
-    print(f"{len(ranges)} printable ranges, {len(runs)} fold runs ({len(pairs)} code points)")
+    lower_runs, upper_runs = mapping_runs(lower), mapping_runs(upper)
+    with open(os.path.join(root, "internal/platform/unicode_case_table.inc"), "w") as out:
+        out.write(head % version)
+        out.write("// The simple case mappings where they differ from r, as {first, last, stride, delta}.\n")
+        for name, runs in (("kSimpleLower", lower_runs), ("kSimpleUpper", upper_runs)):
+            out.write("constexpr CaseRun %s[] = {\n" % name)
+            for first, last, stride, delta in runs:
+                out.write("    {0x%04x, 0x%04x, %d, %d},\n" % (first, last, stride, delta))
+            out.write("};\n")
+
+    print(f"{len(ranges)} printable ranges, {len(lower_runs)} lower-case runs ({len(lower)} code"
+          f" points), {len(upper_runs)} upper-case runs ({len(upper)} code points)")
 
 
 if __name__ == "__main__":

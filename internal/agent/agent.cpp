@@ -1,5 +1,6 @@
 #include "internal/agent/agent.h"
 
+#include "internal/platform/ascii.h"
 #include "internal/platform/json.h"
 #include "internal/platform/random.h"
 
@@ -23,12 +24,8 @@ Result<std::shared_ptr<Agent>> Agent::New(platform::Executor ex, std::string ser
                                           std::string version) {
   auto bytes = platform::SecureRandom(6);
   if (!bytes) return bytes.error();
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
-  for (unsigned char b : *bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0xf];
-  }
+  for (unsigned char b : *bytes) platform::AppendHex(id, b, 2);
   while (!server.empty() && server.back() == '/') server.pop_back();
   return std::shared_ptr<Agent>(
       new Agent(std::move(ex), std::move(server), std::move(version), id));

@@ -3,10 +3,13 @@
 // whatever the C library's locale.
 //
 //   platform::HexDigitValue('b')                     // 11
+//   platform::AppendHex(out, 0x2028, 4)              // out += "2028"
+//   platform::AppendPercentEscape(out, '/')          // out += "%2F"
 //   platform::EqualFoldAscii("Content-Length", "content-length")
 //   platform::LowerFirst(ec.message())               // "connection refused"
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,8 +23,26 @@ constexpr int HexDigitValue(char c) {
   return -1;
 }
 
+// v's lowest `digits` hex digits, in lower case, most significant first.
+inline void AppendHex(std::string& out, std::uint32_t v, int digits) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(v >> shift) & 0xF];
+}
+
+// "%" and the byte in two upper-case hex digits, as URL escapes are written.
+inline void AppendPercentEscape(std::string& out, unsigned char c) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  out += '%';
+  out += kDigits[c >> 4];
+  out += kDigits[c & 0xF];
+}
+
 constexpr char LowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+constexpr char UpperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 inline std::string LowerAscii(std::string_view s) {

@@ -5,9 +5,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cctype>
 #include <optional>
 
+#include "internal/platform/ascii.h"
+#include "internal/platform/redirect.h"
 #include "internal/platform/transport.h"
 
 namespace platform::http {
@@ -18,26 +19,15 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr std::string_view kUserAgent = "zrt-agent";
-constexpr int kMaxRedirects = 10;
 // Room for the status line and headers of an answer; the body has a limit of its own.
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // The body is read in pieces of at most this many bytes.
 constexpr std::size_t kBodyChunk = 64 * 1024;
 
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // "GET" -> "Get": error texts name the operation this way.
 std::string Operation(std::string_view method) {
-  std::string op(method.empty() ? "GET" : method);
-  for (std::size_t i = 0; i < op.size(); ++i) {
-    auto c = static_cast<unsigned char>(op[i]);
-    op[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-  }
+  std::string op = LowerAscii(method.empty() ? "GET" : method);
+  op[0] = UpperAscii(op[0]);
   return op;
 }
 
@@ -50,14 +40,10 @@ std::string Shown(const std::string& url) {
   return std::string(copy.buffer());
 }
 
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 bool IsInterim(int status) { return status >= 100 && status < 200 && status != 101; }
 
 void Remove(std::vector<Header>& headers, std::string_view name) {
-  std::erase_if(headers, [&](const Header& h) { return SameText(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return EqualFoldAscii(h.name, name); });
 }
 
 bool NeedsLength(std::string_view method) {
@@ -74,8 +60,8 @@ bhttp::request<bhttp::string_body> Build(const net::Target& t, const Request& re
   r.set(bhttp::field::user_agent, kUserAgent);
   for (const auto& h : req.headers) {
     // The URL decides the host; the length follows the body.
-    if (SameText(h.name, "Host") || SameText(h.name, "Content-Length")) continue;
-    if (SameText(h.name, "User-Agent"))
+    if (EqualFoldAscii(h.name, "Host") || EqualFoldAscii(h.name, "Content-Length")) continue;
+    if (EqualFoldAscii(h.name, "User-Agent"))
       r.set(bhttp::field::user_agent, h.value);
     else
       r.insert(h.name, h.value);
@@ -149,14 +135,15 @@ Task<Result<Response>> RoundTrip(Context ctx, const net::Target& t, const Reques
 
 std::string Response::Get(std::string_view name) const {
   for (const auto& h : headers)
-    if (SameText(h.name, name)) return h.value;
+    if (EqualFoldAscii(h.name, name)) return h.value;
   return {};
 }
 
 Task<Result<Response>> Do(Context ctx, Request req, std::size_t body_limit) {
   const std::string op = Operation(req.method);
   std::string url = req.url;
-  for (int redirects = 0;; ++redirects) {
+  RedirectFollower follow;
+  for (;;) {
     const auto fail = [&](const std::string& cause) {
       return Error{op + " \"" + Shown(url) + "\": " + cause};
     };
@@ -168,19 +155,16 @@ Task<Result<Response>> Do(Context ctx, Request req, std::size_t body_limit) {
     auto res = co_await RoundTrip(ctx, *target, req, body_limit);
     if (!res) co_return fail(res.error().text);
     const std::string location = res->Get("Location");
-    if (!IsRedirect(res->status) || location.empty()) co_return std::move(*res);
-
-    auto ref = boost::urls::parse_uri_reference(location);
-    if (!ref)
-      co_return fail("failed to parse Location header \"" + location +
-                     "\": " + ref.error().message());
-    boost::urls::url next;
-    auto base = boost::urls::parse_uri(url);
-    if (!base || !boost::urls::resolve(*base, *ref, next))
+    auto step = follow.Next(url, res->status, location);
+    using Kind = RedirectStep::Kind;
+    if (step.kind == Kind::kFinal) co_return std::move(*res);
+    if (step.kind == Kind::kBadLocation)
+      co_return fail("failed to parse Location header \"" + location + "\": " + step.why);
+    if (step.kind == Kind::kUnresolvable)
       co_return fail("failed to resolve Location header \"" + location + "\"");
-    auto next_target = net::ParseTarget(next.buffer());
-    url = std::string(next.buffer());
-    if (redirects == kMaxRedirects) co_return fail("stopped after 10 redirects");
+    auto next_target = net::ParseTarget(step.next);
+    url = std::move(step.next);
+    if (step.over_limit) co_return fail(std::string(RedirectFollower::kOverLimitText));
 
     // 301, 302 and 303 make the next request a GET without body; 307 and 308 repeat it.
     if (res->status != 307 && res->status != 308) {

@@ -3,8 +3,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <strings.h>
-
+#include "internal/platform/ascii.h"
 #include "internal/platform/event.h"
 #include "internal/platform/hostport.h"
 #include "internal/platform/ip.h"
@@ -21,13 +20,9 @@ namespace {
 // Browsers send far less; a bound keeps a hostile client from growing our memory.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
-bool NameIs(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string GetHeader(const std::vector<Header>& hs, std::string_view name) {
   for (const auto& h : hs)
-    if (NameIs(h.name, name)) return h.value;
+    if (EqualFoldAscii(h.name, name)) return h.value;
   return {};
 }
 
@@ -49,7 +44,7 @@ struct BodyState {
 bool ExpectsContinue(const bhttp::request_parser<bhttp::buffer_body>::value_type& head) {
   if (head.version() < 11) return false;
   const auto expect = head[bhttp::field::expect];
-  return NameIs(std::string_view(expect.data(), expect.size()), "100-continue");
+  return EqualFoldAscii(std::string_view(expect.data(), expect.size()), "100-continue");
 }
 
 // Reads the body in pieces, keeping kBodyKeep bytes and discarding up to kBodyDrain more; a
@@ -229,7 +224,7 @@ Task<std::string> ServerRequest::ReadBody() const {
 
 bool ServerRequest::Has(std::string_view name) const {
   for (const auto& h : headers)
-    if (NameIs(h.name, name)) return true;
+    if (EqualFoldAscii(h.name, name)) return true;
   return false;
 }
 
@@ -239,7 +234,7 @@ void ServerResponse::Set(std::string name, std::string value) {
 }
 
 void ServerResponse::Remove(std::string_view name) {
-  std::erase_if(headers, [&](const Header& h) { return NameIs(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return EqualFoldAscii(h.name, name); });
 }
 
 Result<Listener> Listen(Executor ex, std::string_view addr) {

@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <span>
 
+#include "internal/platform/ascii.h"
+
 namespace platform {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Four dotted decimal fields into out; a leading zero ("01") would read as octal elsewhere,
 // so it is refused rather than guessed at.
@@ -56,7 +51,7 @@ std::optional<IPv6Bytes> parseIPv6(std::string_view s) {
     std::size_t off = 0;
     std::uint32_t acc = 0;
     for (; off < s.size(); ++off) {
-      int h = hexValue(s[off]);
+      int h = HexDigitValue(s[off]);
       if (h < 0) break;
       if (off > 3) return std::nullopt;  // more than four hex digits in a group
       acc = (acc << 4) + static_cast<std::uint32_t>(h);

@@ -1,41 +1,24 @@
 #include "internal/platform/json.h"
 
-#include <algorithm>
-#include <iterator>
-
 #include "internal/platform/ascii.h"
 #include "internal/platform/quote.h"
+#include "internal/platform/unicode_case.h"
 #include "internal/platform/utf8.h"
 
 namespace platform::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendU4(std::string& out, unsigned v) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  AppendHex(out, v, 4);
 }
 
 // ---- Key folding ----
 
-struct FoldRun {
-  char32_t first, last;
-  int stride, delta;
-};
-
-constexpr FoldRun kFold[] = {
-#include "internal/platform/unicode_fold_table.inc"
-};
-
+// Keys match when upper(lower(r)) agrees rune by rune: "K", "k" and the Kelvin sign alike.
 char32_t Fold(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - ('a' - 'A') : r;
-  auto it = std::upper_bound(std::begin(kFold), std::end(kFold), r,
-                             [](char32_t v, const FoldRun& f) { return v < f.first; });
-  if (it == std::begin(kFold)) return r;
-  const FoldRun& f = *std::prev(it);
-  if (r > f.last || (r - f.first) % static_cast<char32_t>(f.stride) != 0) return r;
-  return static_cast<char32_t>(static_cast<int>(r) + f.delta);
+  if (r < 0x80) return static_cast<char32_t>(UpperAscii(static_cast<char>(r)));
+  return SimpleUpper(SimpleLower(r));
 }
 
 // ---- Reading ----

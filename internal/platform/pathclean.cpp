@@ -54,7 +54,6 @@ bool PathSafe(unsigned char c) {
 }
 
 std::string EscapePath(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (const char ch : s) {
@@ -62,9 +61,7 @@ std::string EscapePath(std::string_view s) {
     if (PathSafe(c)) {
       out += ch;
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      AppendPercentEscape(out, c);
     }
   }
   return out;

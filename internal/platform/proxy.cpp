@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/ascii.h"
 #include "internal/platform/asio.h"
 #include "internal/platform/space.h"
 
@@ -20,13 +21,6 @@ std::string Env(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v && *v) return v;
   if (const char* v = std::getenv(lower); v && *v) return v;
   return {};
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::optional<asio::ip::address> ParseAddress(std::string_view s) {
@@ -171,14 +165,14 @@ ProxyEnv ProxyEnv::FromSettings(const os::ProxySettings& s) {
 }
 
 bool Bypass(std::string_view no_proxy, std::string_view host_in, std::string_view port) {
-  const std::string host = Lower(host_in);
+  const std::string host = LowerAscii(host_in);
   const auto ip = ParseAddress(host);
   if (host == "localhost" || (ip && Canonical(*ip).is_loopback())) return true;
 
   std::string_view list = no_proxy;
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string lowered = Lower(TrimSpace(list.substr(0, comma)));
+    std::string lowered = LowerAscii(TrimSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     std::string_view entry = lowered;
     if (entry.empty()) continue;

@@ -1,5 +1,7 @@
 #include "internal/platform/query.h"
 
+#include "internal/platform/ascii.h"
+
 namespace platform {
 namespace {
 
@@ -11,7 +13,6 @@ bool Unreserved(unsigned char c) {
 }  // namespace
 
 std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (const char ch : s) {
@@ -21,9 +22,7 @@ std::string QueryEscape(std::string_view s) {
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      AppendPercentEscape(out, c);
     }
   }
   return out;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "internal/platform/ascii.h"
 #include "internal/platform/utf8.h"
 
 namespace platform {
@@ -17,12 +18,6 @@ struct Range {
 constexpr Range kPrintable[] = {
 #include "internal/platform/unicode_print_table.inc"
 };
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, std::uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
 
 }  // namespace
 

@@ -9,9 +9,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <cctype>
-#include <charconv>
 
+#include "internal/platform/ascii.h"
 #include "internal/platform/hostport.h"
 #include "internal/platform/resolver.h"
 
@@ -53,10 +52,8 @@ Task<Result<tcp::socket>> DialTCP(const Context& ctx, const Context& dctx, const
                                   const std::string& port_text) {
   auto ex = co_await asio::this_coro::executor;
   const std::string where = JoinHostPort(host, port_text);
-  unsigned port = 0;
-  auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (perr != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
-    co_return Fail("dial tcp " + where + ": invalid port");
+  const auto port = ParsePort(port_text);
+  if (!port) co_return Fail("dial tcp " + where + ": invalid port");
 
   auto addrs = co_await dns::Lookup(dctx, host);
   if (ctx.Done()) co_return Fail(ctx.Err());
@@ -70,7 +67,7 @@ Task<Result<tcp::socket>> DialTCP(const Context& ctx, const Context& dctx, const
   bool cancelled = false;
   std::string timed_out;
   for (const auto& addr : *addrs) {
-    tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+    tcp::endpoint ep(addr, *port);
     const std::string name = "dial tcp " + JoinHostPort(addr.to_string(), port_text) + ": ";
     tcp::socket s(ex);
     boost::system::error_code ec;
@@ -162,29 +159,21 @@ Task<Result<Transport>> Handshake(const Context& ctx, tcp::socket s, const Targe
   co_return Transport(std::move(tls));
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string ErrorText(const boost::system::error_code& ec) {
-  std::string text = ec.message();
+  // Only the system's texts begin with a capital; the libraries' own are kept as written.
   if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category()) {
-    if (!text.empty())
-      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
+      ec.category() == boost::system::generic_category())
+    return LowerFirst(ec.message());
+  return ec.message();
 }
 
 Result<Target> ParseTarget(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return Fail("invalid URL: " + u.error().message());
   Target t;
-  t.scheme = Lower(u->scheme());
+  t.scheme = LowerAscii(u->scheme());
   const bool known =
       t.scheme == "http" || t.scheme == "https" || t.scheme == "ws" || t.scheme == "wss";
   if (!known) return Fail("unsupported protocol scheme \"" + std::string(u->scheme()) + "\"");

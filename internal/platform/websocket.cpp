@@ -1,10 +1,9 @@
 #include "internal/platform/websocket.h"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <cstring>
 
+#include "internal/platform/redirect.h"
 #include "internal/platform/transport.h"
 #include "internal/platform/ws_conn.h"
 
@@ -14,27 +13,11 @@ namespace websocket = boost::beast::websocket;
 
 namespace {
 
-constexpr int kMaxRedirects = 10;
-
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // http and https URLs name the same endpoints as ws and wss ones.
 std::string AsWebSocketURL(std::string url) {
   if (url.starts_with("http://")) return "ws://" + url.substr(7);
   if (url.starts_with("https://")) return "wss://" + url.substr(8);
   return url;
-}
-
-// The next URL of a redirect: the Location resolved against the current URL.
-Result<std::string> Follow(const std::string& current, const std::string& location) {
-  auto ref = boost::urls::parse_uri_reference(location);
-  auto base = boost::urls::parse_uri(current);
-  boost::urls::url next;
-  if (!ref || !base || !boost::urls::resolve(*base, *ref, next))
-    return Fail("websocket: bad redirect location \"" + location + "\"");
-  return Ok(AsWebSocketURL(std::string(next.buffer())));
 }
 
 bool Blank(std::string_view v) {
@@ -84,7 +67,8 @@ Task<Result<Conn::Piece>> Conn::ReadSome(Context ctx, asio::mutable_buffer buf) 
 
 Task<Result<ConnPtr>> Dial(Context ctx, std::string url) {
   url = AsWebSocketURL(std::move(url));
-  for (int redirects = 0;; ++redirects) {
+  http::RedirectFollower follow;
+  for (;;) {
     auto target = net::ParseTarget(url);
     if (!target) co_return Fail("websocket: " + target.error().text);
     auto connection = co_await net::Connect(ctx, *target);
@@ -111,12 +95,14 @@ Task<Result<ConnPtr>> Dial(Context ctx, std::string url) {
 
     const int status = static_cast<int>(answer.result_int());
     const std::string location(answer[boost::beast::http::field::location]);
-    if (!IsRedirect(status) || location.empty())
+    auto step = follow.Next(url, status, location);
+    if (step.kind == http::RedirectStep::Kind::kFinal)
       co_return Fail("websocket: bad handshake: status " + std::to_string(status));
-    if (redirects == kMaxRedirects) co_return Fail("websocket: stopped after 10 redirects");
-    auto next = Follow(url, location);
-    if (!next) co_return next.error();
-    url = std::move(*next);
+    if (step.over_limit)
+      co_return Fail("websocket: " + std::string(http::RedirectFollower::kOverLimitText));
+    if (step.kind != http::RedirectStep::Kind::kFollow)
+      co_return Fail("websocket: bad redirect location \"" + location + "\"");
+    url = AsWebSocketURL(std::move(step.next));
   }
 }
 

@@ -29,6 +29,57 @@ TEST(LowerAscii, ChangesOnlyTheTwentySixCapitals) {
   EXPECT_EQ(LowerAscii("ÀÉ ЖЁ Straße TV"), "ÀÉ ЖЁ straße tv");
 }
 
+TEST(UpperAscii, ChangesOnlyTheTwentySixSmallLetters) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool small = b >= 'a' && b <= 'z';
+    EXPECT_EQ(UpperAscii(c), small ? static_cast<char>(b - 32) : c) << "byte " << b;
+  }
+}
+
+TEST(AppendHex, LowerCaseDigitsMostSignificantFirst) {
+  struct Case {
+    std::uint32_t v;
+    int digits;
+    std::string want;
+  } cases[] = {
+      {0x0, 2, "00"},
+      {0xab, 2, "ab"},
+      {0xff, 2, "ff"},
+      {0x2028, 4, "2028"},
+      {0x1f, 4, "001f"},
+      {0xfeff, 4, "feff"},
+      {0x10ffff, 6, "10ffff"},
+      // Only the lowest digits are written.
+      {0x1234, 2, "34"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendHex(out, c.v, c.digits);
+    EXPECT_EQ(out, "x" + c.want) << c.v;
+  }
+}
+
+TEST(AppendPercentEscape, EveryByteInTwoUpperCaseDigits) {
+  struct Case {
+    unsigned char c;
+    std::string want;
+  } cases[] = {{'/', "%2F"}, {' ', "%20"}, {0x00, "%00"}, {0xab, "%AB"}, {0xff, "%FF"}};
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendPercentEscape(out, c.c);
+    EXPECT_EQ(out, "x" + c.want);
+  }
+  // Every byte reads back as itself.
+  for (int b = 0; b < 256; ++b) {
+    std::string out;
+    AppendPercentEscape(out, static_cast<unsigned char>(b));
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0], '%');
+    EXPECT_EQ(HexDigitValue(out[1]) * 16 + HexDigitValue(out[2]), b) << out;
+  }
+}
+
 TEST(EqualFoldAscii, LettersOfEitherCaseAndNothingElse) {
   struct Case {
     std::string_view a, b;

@@ -214,6 +214,34 @@ TEST_F(RedirectTest, FollowsTenAndStopsAtTheEleventh) {
   });
 }
 
+// /bad/<n> redirects to /bad/<n-1> until n is 0, whose Location is no URL at all.
+TEST_F(HttpClientTest, BadLocationIsToldBeforeTheHopCount) {
+  auto srv = HttpTestServer::Start(ioc_.get_executor(), [](const RawRequest& r) {
+    const int n = std::stoi(r.target.substr(5));
+    const std::string next = n == 0 ? "/b c" : "/bad/" + std::to_string(n - 1);
+    return Answer(302, "", {{"Location", next}});
+  });
+  struct Case {
+    const char* name;
+    const char* path;
+  } cases[] = {
+      {"first answer", "/bad/0"},
+      {"fifth answer", "/bad/4"},
+      {"eleventh answer, one past the limit", "/bad/10"},
+  };
+  RunLoop(ioc_, [&]() -> Task<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = co_await Fetch(Context(), "GET", srv->URL(c.path), 1024);
+      CO_ASSERT_TRUE(!r);
+      const std::string want =
+          "Get \"" + srv->URL("/bad/0") + "\": failed to parse Location header \"/b c\": ";
+      EXPECT_TRUE(r.error().text.starts_with(want)) << r.error().text;
+      EXPECT_GT(r.error().text.size(), want.size()) << "no reason given";
+    }
+  });
+}
+
 TEST_F(HttpClientTest, FailuresNameMethodURLAndCause) {
   const auto dead = testsupport::DeadPort();
   const std::string dead_url = "http://127.0.0.1:" + std::to_string(dead) + "/api/consent/text";
@@ -234,6 +262,17 @@ TEST_F(HttpClientTest, FailuresNameMethodURLAndCause) {
        {.url = "ftp://host/x"},
        "Get \"ftp://host/x\": unsupported protocol scheme \"ftp\""},
       {"no host", {.url = "http:///x"}, "Get \"http:///x\": no Host in request URL"},
+      // The port is read as everywhere else: at most 65535; leading zeros are decimal.
+      {"port too large",
+       {.url = "http://127.0.0.1:65536/x"},
+       "Get \"http://127.0.0.1:65536/x\": dial tcp 127.0.0.1:65536: invalid port"},
+      {"port far too large",
+       {.url = "http://127.0.0.1:99999999999/x"},
+       "Get \"http://127.0.0.1:99999999999/x\": dial tcp 127.0.0.1:99999999999: invalid port"},
+      {"dead port with leading zeros",
+       {.url = "http://127.0.0.1:000" + std::to_string(dead) + "/x"},
+       "Get \"http://127.0.0.1:000" + std::to_string(dead) + "/x\": dial tcp 127.0.0.1:000" +
+           std::to_string(dead) + ": connect: connection refused"},
       {"password hidden",
        {.url = "ftp://u:secret@host/"},
        "Get \"ftp://u:xxxxx@host/\": unsupported protocol scheme \"ftp\""},

@@ -109,6 +109,11 @@ TEST_F(WebSocketTest, DialFollowsRedirects) {
                 int n = std::stoi(r.target.substr(6));
                 if (n > 0) return redirect(301, "/loop/" + std::to_string(n - 1));
               }
+              // Like /loop/, but the last Location is no URL at all.
+              if (r.target.starts_with("/bad/")) {
+                int n = std::stoi(r.target.substr(5));
+                return redirect(302, n > 0 ? "/bad/" + std::to_string(n - 1) : "/b c");
+              }
               return std::nullopt;
             });
   RunLoop(ioc_, [&]() -> Task<void> {
@@ -126,6 +131,14 @@ TEST_F(WebSocketTest, DialFollowsRedirects) {
     auto eleven = co_await Dial(Context(), srv->URL("/loop/11"));
     CO_ASSERT_TRUE(!eleven);
     EXPECT_EQ(eleven.error().text, "websocket: stopped after 10 redirects");
+
+    // The hop count is told before a bad Location.
+    auto bad = co_await Dial(Context(), srv->URL("/bad/9"));
+    CO_ASSERT_TRUE(!bad);
+    EXPECT_EQ(bad.error().text, "websocket: bad redirect location \"/b c\"");
+    auto bad_eleventh = co_await Dial(Context(), srv->URL("/bad/10"));
+    CO_ASSERT_TRUE(!bad_eleventh);
+    EXPECT_EQ(bad_eleventh.error().text, "websocket: stopped after 10 redirects");
   });
 }
 
