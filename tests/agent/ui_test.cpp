@@ -200,7 +200,7 @@ TEST(OpenPage, OpensTheServedAddressOnceAndOnlyLogsAFailure) {
       auto res = co_await platform::http::Do(Context(), std::move(req), 1 << 20);
       CO_ASSERT_TRUE(res, res.error().text);
       EXPECT_EQ(res->status, 200);
-      EXPECT_EQ(res->body, kPage);
+      EXPECT_TRUE(res->body == kPage) << res->body.size() << " bytes: " << res->body.substr(0, 60);
     });
     EXPECT_FALSE(agent->Done().Done());
   }
