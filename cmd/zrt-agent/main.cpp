@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/ui.h"
 #include "internal/netx/netx.h"
 #include "internal/platform/asio.h"
 #include "internal/platform/fd_limit.h"
@@ -103,10 +102,7 @@ int Main(std::span<const std::string> args, const std::string& program) {
   // the session cleanly. The set stays installed: later signals are taken and do nothing.
   asio::signal_set signals(io, SIGINT, SIGTERM);
   WriteStdout("Zorvan TV: откройте в браузере " + *url + "\n");
-  if (!*no_browser) {
-    if (auto opened = agent::OpenBrowser(*url); !opened)
-      platform::Log("browser: " + opened.error().text);
-  }
+  if (!*no_browser) a->OpenPage(*url);
   asio::co_spawn(io, WaitForEnd(a, io, signals), platform::LogEscaped{"start-up"});
   io.run();
   // Whatever tasks still run are cut off where they stand.

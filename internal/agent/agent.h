@@ -65,6 +65,18 @@ std::string short_(const std::optional<Error>& err);
 // "<system>/<processor>" of this build, e.g. "linux/amd64".
 std::string BuildOS();
 
+// What opens the page in the user's browser, behind one seam so that tests can see the call
+// instead of a browser starting.
+class Browser {
+ public:
+  virtual ~Browser() = default;
+  // Starts opening url without waiting for it; the error of starting, or none.
+  virtual Status Open(const std::string& url) = 0;
+};
+
+// The system's default browser (OpenBrowser, ui.h).
+std::shared_ptr<Browser> SystemBrowser();
+
 // How long the page may go without polling before the session ends; 0 or less: never.
 extern std::chrono::nanoseconds PageTimeout;
 
@@ -81,6 +93,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // What the page watchdog and the pauses between control connections keep time on: the
   // system's monotonic clock unless a test puts its own here before ServeUI and Sign.
   std::shared_ptr<platform::Clock> Clock = platform::SteadyClock();
+  // Where a control connection takes this computer's networks from when Nets is empty: the
+  // system's interfaces unless a test puts its own here before Sign.
+  std::shared_ptr<netx::Interfaces> Interfaces = netx::SystemInterfaces();
+  // What OpenPage starts: the system's default browser unless a test puts its own here.
+  std::shared_ptr<agent::Browser> Browser = SystemBrowser();
 
   const std::string& id() const { return id_; }
   platform::Executor executor() const { return ex_; }
@@ -110,6 +127,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Starts the local page server; returns the page URL.
   Result<std::string> ServeUI(std::string_view addr);
+  // Opens url with Browser; a failure is logged as "browser: <its text>" and nothing else.
+  void OpenPage(const std::string& url);
 
   // Read by the tests and the page routes.
   const std::string& consentID() const { return consent_id_; }

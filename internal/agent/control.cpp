@@ -60,7 +60,8 @@ Task<Error> Agent::session(Context ctx, std::string& resume) {
   auto self = shared_from_this();
   // Chosen and stored before dialling, so that tasks see this connection's networks even when
   // the dial then fails.
-  netx::Nets nets = Nets.empty() ? netx::LocalNets() : std::make_shared<const netx::NetList>(Nets);
+  netx::Nets nets =
+      Nets.empty() ? Interfaces->LocalNets() : std::make_shared<const netx::NetList>(Nets);
   nets_ = nets;
 
   platform::QueryValues query{

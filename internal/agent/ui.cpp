@@ -14,6 +14,7 @@
 #include "internal/platform/http_server.h"
 #include "internal/platform/local_request.h"
 #include "internal/platform/log.h"
+#include "internal/platform/os/browser_command.h"
 
 extern char** environ;
 
@@ -118,12 +119,19 @@ Result<std::string> Agent::ServeUI(std::string_view addr) {
                       std::to_string(listener->local.port()) + "/");
 }
 
+void Agent::OpenPage(const std::string& url) {
+  if (auto opened = Browser->Open(url); !opened) platform::Log("browser: " + opened.error().text);
+}
+
+std::shared_ptr<Browser> SystemBrowser() {
+  struct System final : Browser {
+    Status Open(const std::string& url) override { return OpenBrowser(url); }
+  };
+  return std::make_shared<System>();
+}
+
 Status OpenBrowser(const std::string& url) {
-#if defined(__APPLE__)
-  const char* cmd = "open";
-#else
-  const char* cmd = "xdg-open";
-#endif
+  const char* cmd = platform::os::BrowserCommand();
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   for (int fd : {0, 1, 2})
@@ -131,11 +139,7 @@ Status OpenBrowser(const std::string& url) {
   // The browser must not inherit the page listener or the service connections.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-#if defined(__APPLE__)
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
-#else
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
+  platform::os::CloseInheritedOnSpawn(fa, attr);
   std::string arg0 = cmd;
   char* argv[] = {arg0.data(), const_cast<char*>(url.c_str()), nullptr};
   pid_t pid = 0;

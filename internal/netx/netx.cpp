@@ -95,6 +95,13 @@ Nets LocalNets() {
   return nets;
 }
 
+std::shared_ptr<Interfaces> SystemInterfaces() {
+  struct System final : Interfaces {
+    Nets LocalNets() override { return netx::LocalNets(); }
+  };
+  return std::make_shared<System>();
+}
+
 std::optional<Net> ParseNet(std::string_view text) {
   auto cidr = platform::ParseCIDR(platform::TrimSpace(text));
   if (!cidr) return std::nullopt;

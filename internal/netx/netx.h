@@ -34,6 +34,17 @@ using Nets = std::shared_ptr<const NetList>;
 // Up, non-loopback interfaces' private IPv4 addresses, in the system's order; empty on failure.
 Nets LocalNets();
 
+// Where a holder reads the local networks from, behind one seam so that tests can give fixed
+// ones without a namespace of their own.
+class Interfaces {
+ public:
+  virtual ~Interfaces() = default;
+  virtual Nets LocalNets() = 0;
+};
+
+// The system's interfaces, read afresh at every call (LocalNets).
+std::shared_ptr<Interfaces> SystemInterfaces();
+
 // One CIDR text of the "-nets" option: "a.b.c.d/n" or an IPv4-mapped IPv6 "/n"; nullopt when the
 // entry does not parse or is not IPv4.
 std::optional<Net> ParseNet(std::string_view text);

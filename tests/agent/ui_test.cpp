@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/http_client.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/run_loop.h"
 
 namespace agent {
 namespace {
@@ -144,6 +146,64 @@ TEST_F(PageWatchdogTest, ReadsTheTimeoutAfreshAtEveryTick) {
   EXPECT_FALSE(Ended());
   clock->RunFor(io, 200ms);
   EXPECT_TRUE(Ended());
+}
+
+// A browser that records what it is asked to open and answers as scripted.
+class RecordingBrowser final : public Browser {
+ public:
+  explicit RecordingBrowser(Status answer) : answer_(std::move(answer)) {}
+  Status Open(const std::string& url) override {
+    urls.push_back(url);
+    return answer_;
+  }
+  std::vector<std::string> urls;
+
+ private:
+  Status answer_;
+};
+
+TEST(OpenPage, OpensTheServedAddressOnceAndOnlyLogsAFailure) {
+  struct Case {
+    const char* name;
+    Status answer;
+    std::string want_log_end;  // empty: nothing logged
+  } cases[] = {
+      {"started", {}, ""},
+      {"no opener on the path", platform::Fail("exec: \"xdg-open\": No such file or directory"),
+       "browser: exec: \"xdg-open\": No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto made = Agent::New(io.get_executor(), "http://127.0.0.1:1", "v1");
+    ASSERT_TRUE(made);
+    auto agent = *made;
+    agent->Clock = std::make_shared<testsupport::ManualClock>();
+    auto browser = std::make_shared<RecordingBrowser>(c.answer);
+    agent->Browser = browser;
+    auto url = agent->ServeUI("127.0.0.1:0");
+    ASSERT_TRUE(url);
+
+    ::testing::internal::CaptureStderr();
+    agent->OpenPage(*url);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(browser->urls, std::vector<std::string>{*url});
+    if (c.want_log_end.empty())
+      EXPECT_EQ(log, "");
+    else
+      EXPECT_TRUE(log.ends_with(c.want_log_end) && log.find('\n') == log.size() - 1) << log;
+
+    // What the browser was given is the page itself: its host passes the guard.
+    testsupport::RunLoop(io, [&]() -> Task<void> {
+      platform::http::Request req;
+      req.url = browser->urls[0];
+      auto res = co_await platform::http::Do(Context(), std::move(req), 1 << 20);
+      CO_ASSERT_TRUE(res, res.error().text);
+      EXPECT_EQ(res->status, 200);
+      EXPECT_TRUE(res->body == kPage) << res->body.size() << " bytes: " << res->body.substr(0, 60);
+    });
+    EXPECT_FALSE(agent->Done().Done());
+  }
 }
 
 }  // namespace

@@ -59,6 +59,18 @@ inline platform::Task<void> Sleep(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(platform::use_tuple);
 }
 
+// Checks pred every 10 ms of the loop until it holds; false when limit passed first. For
+// conditions another thread changes (the fake service's records), the loop running meanwhile.
+inline platform::Task<bool> Until(const std::function<bool()>& pred,
+                                  std::chrono::steady_clock::duration limit) {
+  auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= give_up) co_return false;
+    co_await Sleep(std::chrono::milliseconds(10));
+  }
+  co_return true;
+}
+
 // A flag that a task sets and another waits for, with a limit.
 class Event {
  public:
