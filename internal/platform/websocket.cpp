@@ -63,6 +63,13 @@ Task<Status> Conn::WriteView(asio::const_buffer data, bool binary,
   co_return co_await Write(std::move(copy), binary, timeout);
 }
 
+Task<Status> Conn::WriteInPlace(asio::mutable_buffer frame, bool binary,
+                                std::chrono::steady_clock::duration timeout) {
+  co_return co_await WriteView(frame + kHeadRoom, binary, timeout);
+}
+
+Task<void> Conn::WaitReadable(Context) { co_return; }
+
 Task<Result<Conn::Piece>> Conn::ReadSome(Context ctx, asio::mutable_buffer buf) {
   if (rest_offset_ >= rest_.size()) {
     auto m = co_await Read(ctx);

@@ -32,17 +32,6 @@ struct BeastConn::Turn {
   bool granted = false;
 };
 
-std::string ShortText(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  for (std::string_view lead : {"The WebSocket handshake ", "The WebSocket "}) {
-    if (text.starts_with(lead)) {
-      text.erase(0, lead.size());
-      break;
-    }
-  }
-  return text;
-}
-
 BeastConn::BeastConn(net::Transport t) : ws_(std::move(t)) {
   // One frame per message, however long: the peer sees whole frames only.
   ws_.auto_fragment(false);

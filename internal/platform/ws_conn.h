@@ -12,13 +12,9 @@
 
 #include "internal/platform/transport.h"
 #include "internal/platform/websocket.h"
+#include "internal/platform/ws_frame_conn.h"
 
 namespace platform::ws {
-
-// A new connection's read limit in bytes, until SetReadLimit changes it.
-inline constexpr std::int64_t kDefaultReadLimit = 32768;
-// How long a close caused by a bad message waits for the peer's answering close.
-inline constexpr auto kFailCloseWait = std::chrono::seconds(5);
 
 class BeastConn final : public Conn, public std::enable_shared_from_this<BeastConn> {
  public:
@@ -61,8 +57,5 @@ class BeastConn final : public Conn, public std::enable_shared_from_this<BeastCo
   bool writing_ = false;
   std::deque<std::shared_ptr<Turn>> waiting_;  // writes after the one under way, in call order
 };
-
-// Beast's texts without their "The WebSocket ..." lead-in: "frame was masked".
-std::string ShortText(const boost::system::error_code& ec);
 
 }  // namespace platform::ws
