@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "internal/platform/transport.h"
-#include "internal/platform/ws_conn.h"
+#include "internal/platform/ws_frame.h"
+#include "internal/platform/ws_opening.h"
 
 namespace platform::ws {
 
@@ -97,7 +98,7 @@ Task<Result<ConnPtr>> Dial(Context ctx, std::string url) {
     auto connection = co_await net::Connect(ctx, *target);
     if (!connection) co_return connection.error();
 
-    auto conn = std::make_shared<BeastConn>(std::move(connection->stream));
+    auto conn = std::make_shared<Opening>(std::move(connection->stream));
     websocket::response_type answer;
     auto ec = co_await conn->Handshake(ctx, target->host_header, target->resource, answer);
     if (!ec) {
@@ -105,7 +106,7 @@ Task<Result<ConnPtr>> Dial(Context ctx, std::string url) {
         conn->Drop();
         co_return unasked.error();
       }
-      co_return ConnPtr(std::move(conn));
+      co_return conn->Open();
     }
     conn->Drop();
     if (ctx.Done()) co_return Fail(ctx.Err());
