@@ -323,13 +323,21 @@ Task<void> FrameConn::WaitReadable(Context ctx) {
 
 Task<Status> FrameConn::Enqueue(std::shared_ptr<Outgoing> out) {
   if (dropped_) co_return Fail(drop_reason_);
+  if (!writer_running_) {
+    // Nothing ahead of this frame: its caller is the writer for this one turn, which spares a
+    // busy tunnel a task and a wake-up per message. Frames queued meanwhile go to a writer task.
+    writer_running_ = true;
+    auto self = shared_from_this();
+    auto result = co_await Send(*out);
+    if (queue_.empty())
+      writer_running_ = false;
+    else
+      asio::co_spawn(transport_.get_executor(), Drain(std::move(self)), asio::detached);
+    co_return result;
+  }
   auto [done, finish] = WithCancel(Context());
   out->finish = std::move(finish);
   queue_.push_back(out);
-  if (!writer_running_) {
-    writer_running_ = true;
-    asio::co_spawn(transport_.get_executor(), Drain(shared_from_this()), asio::detached);
-  }
   co_await done.Wait();
   co_return out->result;
 }
