@@ -92,7 +92,7 @@ Task<std::pair<boost::system::error_code, std::size_t>> FrameConn::ReadRaw(
     std::size_t n = 0;
     for (auto b : {into, spare}) {
       const std::size_t k = std::min(b.size(), early_.size() - early_used_);
-      std::memcpy(b.data(), early_.data() + early_used_, k);
+      if (k > 0) std::memcpy(b.data(), early_.data() + early_used_, k);
       early_used_ += k;
       n += k;
     }

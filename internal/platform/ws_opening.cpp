@@ -11,7 +11,7 @@ namespace websocket = boost::beast::websocket;
 
 std::size_t HeadStream::TakeFromRest(asio::mutable_buffer buf) {
   const std::size_t k = std::min(buf.size(), rest_.size());
-  std::memcpy(buf.data(), rest_.data(), k);
+  if (k > 0) std::memcpy(buf.data(), rest_.data(), k);
   rest_.erase(0, k);
   return k;
 }
