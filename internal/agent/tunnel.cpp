@@ -20,32 +20,27 @@ constexpr auto kDeviceConnectTimeout = std::chrono::seconds(5);
 // take to answer, and then fails as a connection that could not be made.
 constexpr int kTunnelDescriptors = 2;
 constexpr auto kDescriptorWait = kDeviceConnectTimeout;
-// Each direction copies through this much; every device read becomes one message of 1..32768 bytes.
+// Each device read becomes one message of 1..32768 bytes; each message from the service reaches
+// the device in pieces of at most this much.
 constexpr std::size_t kCopyBuffer = 32768;
+// A copy buffer keeps room before its payload for the frame head, so that a device read is
+// framed and masked where it lies and leaves with its head in one send.
+constexpr std::size_t kHeadRoom = platform::ws::Conn::kHeadRoom;
 
-// Service -> device. Ends on the stream's end or error, or a failed write; then closes the device
-// connection, which ends the other copy's read.
-Task<void> CopyToDevice(platform::ws::Stream& from, tcp::socket& to) {
-  auto buf = std::make_unique<std::array<char, kCopyBuffer>>();
-  for (;;) {
-    auto n = co_await from.ReadSome(asio::buffer(*buf));
-    if (!n || *n == 0) break;
-    auto [ec, written] =
-        co_await asio::async_write(to, asio::buffer(buf->data(), *n), platform::use_tuple);
-    if (ec) break;
-  }
-  boost::system::error_code ignored;
-  to.close(ignored);
-}
+struct CopySpace {
+  std::array<char, kHeadRoom + kCopyBuffer> bytes;
+  asio::mutable_buffer Payload() { return asio::buffer(bytes.data() + kHeadRoom, kCopyBuffer); }
+  // The frame of a payload of n bytes: the room and the payload.
+  asio::mutable_buffer Frame(std::size_t n) { return asio::buffer(bytes.data(), kHeadRoom + n); }
+};
+using CopyBuffer = std::unique_ptr<CopySpace>;
 
-using CopyBuffer = std::unique_ptr<std::array<char, kCopyBuffer>>;
-
-// Buffers for device reads, kept between reads for the next one. A device read waits for data
-// before it takes one, so an idle tunnel holds none (64 quiet tunnels: 2 MiB less).
+// Buffers for both copies, taken only while bytes flow and given back when a copy waits, so
+// that an idle tunnel holds none (64 quiet tunnels: 4 MiB less).
 class CopyBuffers {
  public:
   CopyBuffer Take() {
-    if (free_.empty()) return std::make_unique<std::array<char, kCopyBuffer>>();
+    if (free_.empty()) return std::make_unique<CopySpace>();
     auto b = std::move(free_.back());
     free_.pop_back();
     return b;
@@ -60,7 +55,28 @@ class CopyBuffers {
 };
 
 // One loop per thread; tests may run agents on several.
-thread_local CopyBuffers device_buffers;
+thread_local CopyBuffers copy_buffers;
+
+// Service -> device. Ends on the stream's end or error, or a failed write; then closes the device
+// connection, which ends the other copy's read. A buffer is taken once the next piece is there
+// and given back after its device write.
+Task<void> CopyToDevice(platform::ws::Stream& from, tcp::socket& to) {
+  for (;;) {
+    co_await from.WaitReadable();
+    CopyBuffer buf = copy_buffers.Take();
+    auto n = co_await from.ReadSome(buf->Payload());
+    if (!n || *n == 0) {
+      copy_buffers.Give(std::move(buf));
+      break;
+    }
+    auto [ec, written] = co_await asio::async_write(to, asio::buffer(buf->Payload().data(), *n),
+                                                    platform::use_tuple);
+    copy_buffers.Give(std::move(buf));
+    if (ec) break;
+  }
+  boost::system::error_code ignored;
+  to.close(ignored);
+}
 
 // Device -> service. Ends on the device's end or error, or a failed write; then closes the
 // stream, which ends the other copy's read.
@@ -80,17 +96,17 @@ Task<void> CopyToService(tcp::socket& from, platform::ws::Stream& to) {
     if (!buf) {
       auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, platform::use_tuple);
       if (wait_ec) break;
-      buf = device_buffers.Take();
+      buf = copy_buffers.Take();
     }
-    const std::size_t n = from.read_some(asio::buffer(*buf), ec);
+    const std::size_t n = from.read_some(buf->Payload(), ec);
     if (ec == asio::error::would_block) {
-      device_buffers.Give(std::move(buf));
+      copy_buffers.Give(std::move(buf));
       continue;
     }
     if (ec) break;
-    if (!co_await to.Write(asio::buffer(buf->data(), n))) break;
+    if (!co_await to.WriteInPlace(buf->Frame(n))) break;
   }
-  if (buf) device_buffers.Give(std::move(buf));
+  if (buf) copy_buffers.Give(std::move(buf));
   co_await to.Close();
 }
 

@@ -5,7 +5,8 @@
 
 #include "internal/platform/redirect.h"
 #include "internal/platform/transport.h"
-#include "internal/platform/ws_conn.h"
+#include "internal/platform/ws_frame.h"
+#include "internal/platform/ws_opening.h"
 
 namespace platform::ws {
 
@@ -46,6 +47,13 @@ Task<Status> Conn::WriteView(asio::const_buffer data, bool binary,
   co_return co_await Write(std::move(copy), binary, timeout);
 }
 
+Task<Status> Conn::WriteInPlace(asio::mutable_buffer frame, bool binary,
+                                std::chrono::steady_clock::duration timeout) {
+  co_return co_await WriteView(frame + kHeadRoom, binary, timeout);
+}
+
+Task<void> Conn::WaitReadable(Context) { co_return; }
+
 Task<Result<Conn::Piece>> Conn::ReadSome(Context ctx, asio::mutable_buffer buf) {
   if (rest_offset_ >= rest_.size()) {
     auto m = co_await Read(ctx);
@@ -74,7 +82,7 @@ Task<Result<ConnPtr>> Dial(Context ctx, std::string url) {
     auto connection = co_await net::Connect(ctx, *target);
     if (!connection) co_return connection.error();
 
-    auto conn = std::make_shared<BeastConn>(std::move(connection->stream));
+    auto conn = std::make_shared<Opening>(std::move(connection->stream));
     websocket::response_type answer;
     auto ec = co_await conn->Handshake(ctx, target->host_header, target->resource, answer);
     if (!ec) {
@@ -82,7 +90,7 @@ Task<Result<ConnPtr>> Dial(Context ctx, std::string url) {
         conn->Drop();
         co_return unasked.error();
       }
-      co_return ConnPtr(std::move(conn));
+      co_return conn->Open();
     }
     conn->Drop();
     if (ctx.Done()) co_return Fail(ctx.Err());

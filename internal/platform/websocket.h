@@ -48,6 +48,14 @@ class Conn {
   // Write without a copy of the data, which must stay as it is until the write has ended.
   virtual Task<Status> WriteView(asio::const_buffer data, bool binary,
                                  std::chrono::steady_clock::duration timeout);
+  // Room kept before a payload for the frame's head (2 bytes, a 64-bit length, the mask).
+  static constexpr std::size_t kHeadRoom = 14;
+  // Write of the payload that starts kHeadRoom bytes into frame, the room before it included:
+  // the head is written into the room and the payload masked where it lies, so that both leave
+  // in one send without a copy. The bytes are the connection's until the write has ended and
+  // no longer hold the payload after it.
+  virtual Task<Status> WriteInPlace(asio::mutable_buffer frame, bool binary,
+                                    std::chrono::steady_clock::duration timeout);
 
   // Sends a close frame with code and reason (cut to 123 bytes), waits at most wait for the
   // peer's close, then drops the connection. A write under way goes out first, within the same
@@ -72,6 +80,9 @@ class Conn {
   // read limit. Ends with ctx as Read does. The default goes through Read and keeps the rest of
   // the message until it has been taken.
   virtual Task<Result<Piece>> ReadSome(Context ctx, asio::mutable_buffer buf);
+  // Waits until ReadSome has something to give (a message's bytes, its end or an error)
+  // without needing a buffer; the default returns at once.
+  virtual Task<void> WaitReadable(Context ctx);
 
  private:
   std::string rest_;  // the default ReadSome's part of a message not yet taken
@@ -102,6 +113,10 @@ class Stream {
   // Up to buf.size() bytes; 0 at the end of the stream.
   Task<Result<std::size_t>> ReadSome(asio::mutable_buffer buf);
   Task<Status> Write(asio::const_buffer buf);
+  // Write of frame's payload after Conn::kHeadRoom bytes of room (Conn::WriteInPlace).
+  Task<Status> WriteInPlace(asio::mutable_buffer frame);
+  // Waits until ReadSome would not wait (Conn::WaitReadable).
+  Task<void> WaitReadable();
   // Cancels reads and writes under way, sends close 1000 if the connection is still open, waits
   // at most 5 s for the answering close, then drops the connection.
   Task<void> Close();

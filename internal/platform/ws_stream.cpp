@@ -52,6 +52,21 @@ Task<Status> Stream::Write(asio::const_buffer buf) {
   co_return st;
 }
 
+Task<Status> Stream::WriteInPlace(asio::mutable_buffer frame) {
+  auto conn = conn_;
+  if (ctx_.Done()) co_return Fail(ctx_.Err());
+  auto st = co_await conn->WriteInPlace(frame, /*binary=*/true,
+                                        std::chrono::steady_clock::duration::zero());
+  if (!st && ctx_.Done()) co_return Fail(ctx_.Err());
+  co_return st;
+}
+
+Task<void> Stream::WaitReadable() {
+  auto conn = conn_;
+  if (ended_ || ctx_.Done()) co_return;
+  co_await conn->WaitReadable(ctx_);
+}
+
 Task<void> Stream::Close() {
   auto conn = conn_;
   co_await conn->Close(kNormalClosure, "", kCloseWait);
