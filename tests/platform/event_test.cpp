@@ -100,13 +100,17 @@ TEST(Event, OneSetWakesEveryWaiterAndAnEndedWaiterLeavesTheOthersWaiting) {
   EXPECT_EQ(got[3], false);
   EXPECT_EQ(ev.Waiters(), static_cast<std::size_t>(kWaiters - 1));
   for (int i = 0; i < kWaiters; ++i)
-    if (i != 3) EXPECT_FALSE(got[i]) << "waiter " << i << " woke without a Set";
+    if (i != 3) {
+      EXPECT_FALSE(got[i]) << "waiter " << i << " woke without a Set";
+    }
 
   ev.Set();
   io.restart();
   io.run_for(1s);
   for (int i = 0; i < kWaiters; ++i)
-    if (i != 3) EXPECT_EQ(got[i], true) << "waiter " << i;
+    if (i != 3) {
+      EXPECT_EQ(got[i], true) << "waiter " << i;
+    }
   EXPECT_EQ(ev.Waiters(), 0u);
 }
 

@@ -159,7 +159,9 @@ TEST_F(HttpClientCutTest, CutThenClosed) {
         CO_ASSERT_TRUE(r, r.error().text);
         EXPECT_EQ(r->status, ex.status);
         EXPECT_TRUE(ex.body.starts_with(r->body)) << r->body;
-        if (n == ex.answer.size()) EXPECT_EQ(r->body, ex.body);
+        if (n == ex.answer.size()) {
+          EXPECT_EQ(r->body, ex.body);
+        }
       }
     }
   });

@@ -177,13 +177,17 @@ void ServeCut(const Exchange& ex, std::size_t n, bool silent) {
     const std::string got = seen[i].substr(seen[i].find(' ') + 1);
     EXPECT_TRUE(body.starts_with(got)) << got;
     // A whole exchange gives every body whole.
-    if (n == request.size()) EXPECT_EQ(got, body);
+    if (n == request.size()) {
+      EXPECT_EQ(got, body);
+    }
   }
   const int continues = expects_continue ? body_reads : 0;
   const auto answered = Answers(ReadToEnd(fds[0]), continues, heads);
   EXPECT_EQ(answered.size(), seen.size());
   for (std::size_t i = 0; i < answered.size() && i < seen.size(); ++i)
-    if (!heads[i]) EXPECT_EQ(answered[i], seen[i]);
+    if (!heads[i]) {
+      EXPECT_EQ(answered[i], seen[i]);
+    }
   ::close(fds[0]);
 }
 
