@@ -47,7 +47,8 @@ Task<Result<std::size_t>> Stream::ReadSome(asio::mutable_buffer buf) {
 Task<Status> Stream::Write(asio::const_buffer buf) {
   auto conn = conn_;
   if (ctx_.Done()) co_return Fail(ctx_.Err());
-  auto st = co_await conn->WriteView(buf, /*binary=*/true, std::chrono::steady_clock::duration::zero());
+  auto st =
+      co_await conn->WriteView(buf, /*binary=*/true, std::chrono::steady_clock::duration::zero());
   if (!st && ctx_.Done()) co_return Fail(ctx_.Err());
   co_return st;
 }

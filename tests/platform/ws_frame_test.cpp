@@ -335,13 +335,15 @@ TEST_F(FrameConnTest, StreamCutAtEveryByteEndsCleanly) {
           auto pair = co_await Connect();
           pair.client->SetReadLimit(0);
           std::string sent;
-          asio::co_spawn(ioc_, Peer(pair.server, all.substr(0, n), sent), asio::detached);
+          testsupport::Event peer_done(ioc_.get_executor());
+          asio::co_spawn(ioc_, Peer(pair.server, all.substr(0, n), sent, &peer_done),
+                         asio::detached);
           auto ctx = platform::WithTimeout(Context(), ioc_.get_executor(), 10s).first;
           auto o = co_await ReadAll(*pair.client, ctx, pieces);
           std::size_t whole = 0;
           while (whole < s.messages.size() && frame_end[s.message_ends[whole]] <= n) ++whole;
-          CO_ASSERT_EQ(o.messages.size(), whole);
-          for (std::size_t i = 0; i < whole; ++i) {
+          EXPECT_EQ(o.messages.size(), whole);
+          for (std::size_t i = 0; i < std::min(whole, o.messages.size()); ++i) {
             EXPECT_EQ(o.messages[i].binary, s.messages[i].binary);
             EXPECT_EQ(o.messages[i].data, s.messages[i].data);
           }
@@ -349,6 +351,7 @@ TEST_F(FrameConnTest, StreamCutAtEveryByteEndsCleanly) {
                                              : "websocket: read: connection closed without a "
                                                "close frame");
           pair.client->Drop();
+          EXPECT_TRUE(co_await peer_done.Wait(5s));
         });
       }
     }
@@ -371,7 +374,8 @@ TEST_F(FrameConnTest, StreamCorruptedAtEveryByteEndsCleanly) {
           auto pair = co_await Connect();
           pair.client->SetReadLimit(1000);
           std::string sent;
-          asio::co_spawn(ioc_, Peer(pair.server, broken, sent), asio::detached);
+          testsupport::Event peer_done(ioc_.get_executor());
+          asio::co_spawn(ioc_, Peer(pair.server, broken, sent, &peer_done), asio::detached);
           auto ctx = platform::WithTimeout(Context(), ioc_.get_executor(), 15s).first;
           auto o = co_await ReadAll(*pair.client, ctx, n % 2 == 1);
           EXPECT_TRUE(o.error.starts_with("websocket: ")) << o.error;
@@ -382,6 +386,7 @@ TEST_F(FrameConnTest, StreamCorruptedAtEveryByteEndsCleanly) {
             EXPECT_TRUE(text.Write(p, m.data.size()) && text.Finish()) << m.data;
           }
           pair.client->Drop();
+          EXPECT_TRUE(co_await peer_done.Wait(5s));
         });
       }
     }
@@ -416,11 +421,10 @@ TEST_F(FrameConnTest, BrokenFrameIsAnsweredWithItsCloseStatus) {
       testsupport::Event peer_done(ioc_.get_executor());
       asio::co_spawn(ioc_, Peer(pair.server, c.bytes, sent, &peer_done), asio::detached);
       auto first = co_await pair.client->Read(Context());
-      CO_ASSERT_TRUE(!first);
-      EXPECT_EQ(first.error().text, c.want_error);
+      EXPECT_EQ(first ? "a message" : first.error().text, c.want_error);
       auto again = co_await pair.client->Read(Context());
-      CO_ASSERT_TRUE(!again);
-      EXPECT_EQ(again.error().text, c.want_error);
+      EXPECT_EQ(again ? "a message" : again.error().text, c.want_error);
+      pair.client->Drop();
       EXPECT_TRUE(co_await peer_done.Wait(5s));
     });
     // One masked close frame with the status and no reason.
