@@ -131,11 +131,9 @@ Task<void> Agent::open(Context ctx, std::string stream, std::string target) {
   auto& budget = platform::DescriptorBudget::Here();
   bool room = budget.TryTake(kTunnelDescriptors);
   if (!room) {
-    asio::steady_timer wake(ex_);
-    auto watch = ctx.OnDone([&] { wake.cancel(); });
-    room = co_await budget.Take(kTunnelDescriptors, wake,
-                                std::chrono::steady_clock::now() + kDescriptorWait);
-    watch.Release();
+    auto [wait, release] = platform::WithTimeout(ctx, ex_, kDescriptorWait);
+    room = co_await budget.Take(kTunnelDescriptors, wait);
+    release();
   }
   if (!room) {
     const std::string cause = ctx.Done() ? ctx.Err() : platform::kNoDescriptorText;

@@ -68,15 +68,6 @@ Task<bool> DescriptorBudget::Take(int n, Context ctx) {
   co_return granted;
 }
 
-Task<bool> DescriptorBudget::Take(int n, asio::steady_timer& wake, Clock::time_point deadline) {
-  auto [until, end] = WithCancel(Context());
-  wake.expires_at(deadline);
-  wake.async_wait([end = end](boost::system::error_code) { end(); });
-  const bool taken = co_await Take(n, until);
-  wake.cancel();
-  co_return taken;
-}
-
 void DescriptorBudget::Give(int n) {
   free_ += n;
   Grant();

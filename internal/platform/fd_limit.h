@@ -49,9 +49,6 @@ class DescriptorBudget {
   // Takes n, waiting in turn until they are free. false when ctx ends before (a deadline is a
   // WithTimeout context); nothing is taken then.
   Task<bool> Take(int n, Context ctx);
-  // The same wait ended by a timer of the caller's: false when the deadline passes, or the
-  // caller cancels `wake`, before.
-  Task<bool> Take(int n, asio::steady_timer& wake, Clock::time_point deadline);
   void Give(int n);
 
  private:

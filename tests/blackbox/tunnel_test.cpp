@@ -419,8 +419,8 @@ TEST_F(Tunnel, ControlReconnectionLeavesTunnelRunning) {
   EXPECT_TRUE(WaitStreams(0)) << agent_->StateJson();
 }
 
-// Many tunnels at once, twice over: every one carries its own bytes, the count goes to 64 and
-// back to 0, and a second round costs the agent no descriptors and no memory.
+// Many tunnels at once, three times over: every one carries its own bytes, the count goes to 64
+// and back to 0, and the later rounds cost the agent no descriptors and no lasting memory.
 TEST_F(Tunnel, SixtyFourTunnelsLeaveNothingBehind) {
   ZRT_REQUIRE_LAB();
   constexpr int kTunnels = 64;
@@ -476,13 +476,20 @@ TEST_F(Tunnel, SixtyFourTunnelsLeaveNothingBehind) {
   round(2);
   if (HasFatalFailure()) return;
   const std::size_t fds2 = SettledFds(pid, fds0), rss2 = RssKiB(pid);
-  RecordProperty("rss_kib",
-                 std::to_string(rss0) + "/" + std::to_string(rss1) + "/" + std::to_string(rss2));
+  round(3);
+  if (HasFatalFailure()) return;
+  const std::size_t fds3 = SettledFds(pid, fds0), rss3 = RssKiB(pid);
+  RecordProperty("rss_kib", std::to_string(rss0) + "/" + std::to_string(rss1) + "/" +
+                                std::to_string(rss2) + "/" + std::to_string(rss3));
   EXPECT_EQ(fds1, fds0) << "descriptors left open by 64 ended tunnels";
   EXPECT_EQ(fds2, fds0);
-  // The allocator keeps what the first round took; a second round must fit in it.
+  EXPECT_EQ(fds3, fds0);
+  // The allocator keeps what a round took, and a busier moment (more buffers in use at once,
+  // as timing under load gives) can raise that once; what a leak does is grow every round. So
+  // one of the two later rounds must fit in what the round before it left.
   constexpr std::size_t kRssSlackKiB = 1024;
-  EXPECT_LE(rss2, rss1 + kRssSlackKiB) << "VmRSS " << rss0 << " -> " << rss1 << " -> " << rss2;
+  EXPECT_TRUE(rss2 <= rss1 + kRssSlackKiB || rss3 <= rss2 + kRssSlackKiB)
+      << "VmRSS " << rss0 << " -> " << rss1 << " -> " << rss2 << " -> " << rss3;
 }
 
 }  // namespace

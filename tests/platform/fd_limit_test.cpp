@@ -98,42 +98,6 @@ TEST(DescriptorBudget, ImpossibleOrEndedWaitsFailAtOnce) {
   EXPECT_EQ(b.Free(), 2);
 }
 
-TEST(DescriptorBudget, TheTimerFormEndsByDeadlineByCancelOrByGrant) {
-  enum How { kDeadline, kCancel, kGrant };
-  struct Case {
-    const char* name;
-    How how;
-    bool want;
-  } cases[] = {{"deadline", kDeadline, false},
-               {"cancelled timer", kCancel, false},
-               {"granted", kGrant, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    asio::io_context io;
-    DescriptorBudget b(1);
-    ASSERT_TRUE(b.TryTake(1));
-    asio::steady_timer wake(io);
-    const auto deadline = c.how == kDeadline ? std::chrono::steady_clock::now() + 30ms
-                                             : std::chrono::steady_clock::now() + 1h;
-    std::optional<bool> got;
-    asio::co_spawn(io, b.Take(1, wake, deadline), [&](std::exception_ptr e, bool taken) {
-      EXPECT_FALSE(e);
-      got = taken;
-    });
-    Turn(io);
-    EXPECT_FALSE(got);
-    if (c.how == kCancel) wake.cancel();
-    if (c.how == kGrant) b.Give(1);
-    io.restart();
-    io.run_for(1s);
-    EXPECT_EQ(got, c.want);
-    EXPECT_EQ(b.Free(), 0);
-    b.Give(1);  // the first taker's, or the waiter's when it got it
-    EXPECT_EQ(b.Free(), 1);
-    EXPECT_TRUE(io.stopped()) << "the wait left work behind on the loop";
-  }
-}
-
 TEST(DescriptorBudget, AGrantTheWaiterNeverSawIsGivenBack) {
   DescriptorBudget b(2);
   ASSERT_TRUE(b.TryTake(2));
