@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/json.h"
+#include "internal/platform/text/json.h"
 #include "internal/proto/msg.h"
 
 // ---- Heap accounting: live bytes and their peak, over every allocation of the process.

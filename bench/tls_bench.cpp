@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/asio.h"
-#include "internal/platform/tls.h"
-#include "internal/platform/tls_socket.h"
+#include "internal/platform/base/asio.h"
+#include "internal/platform/net/tls.h"
+#include "internal/platform/net/tls_socket.h"
 #include "tests/support/test_pki.h"
 
 namespace {

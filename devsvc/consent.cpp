@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "internal/platform/json.h"
+#include "internal/platform/text/json.h"
 
 namespace devsvc {
 

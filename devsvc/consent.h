@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/result.h"
+#include "internal/platform/base/result.h"
 
 namespace devsvc {
 

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "devsvc/hub.h"
-#include "internal/platform/http_server.h"
+#include "internal/platform/http/server.h"
 
 namespace devsvc {
 

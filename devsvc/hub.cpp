@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "internal/platform/hostport.h"
-#include "internal/platform/log.h"
-#include "internal/platform/random.h"
+#include "internal/platform/net/hostport.h"
+#include "internal/platform/base/log.h"
+#include "internal/platform/os/random.h"
 
 namespace devsvc {
 

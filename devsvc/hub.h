@@ -26,9 +26,9 @@
 
 #include "devsvc/consent.h"
 #include "devsvc/tech_port.h"
-#include "internal/platform/asio.h"
-#include "internal/platform/json.h"
-#include "internal/platform/result.h"
+#include "internal/platform/base/asio.h"
+#include "internal/platform/text/json.h"
+#include "internal/platform/base/result.h"
 #include "internal/proto/msg.h"
 
 namespace devsvc {

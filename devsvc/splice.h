@@ -7,7 +7,7 @@
 #include <string>
 
 #include "devsvc/tech_port.h"
-#include "internal/platform/asio.h"
+#include "internal/platform/base/asio.h"
 
 namespace devsvc {
 

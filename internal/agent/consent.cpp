@@ -2,9 +2,9 @@
 #include <cctype>
 
 #include "internal/agent/agent.h"
-#include "internal/platform/http_client.h"
-#include "internal/platform/log.h"
-#include "internal/platform/space.h"
+#include "internal/platform/http/client.h"
+#include "internal/platform/base/log.h"
+#include "internal/platform/text/space.h"
 
 namespace agent {
 

@@ -1,7 +1,7 @@
 // The control connection: the loop that keeps it up, one connection's life, and dispatch of the
 // service's messages.
 #include "internal/agent/agent.h"
-#include "internal/platform/log.h"
+#include "internal/platform/base/log.h"
 
 namespace agent {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "internal/agent/agent.h"
-#include "internal/platform/clock.h"
-#include "internal/platform/router.h"
+#include "internal/platform/async/clock.h"
+#include "internal/platform/http/router.h"
 
 namespace agent {
 

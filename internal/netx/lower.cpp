@@ -1,8 +1,8 @@
 #include "internal/netx/lower.h"
 
-#include "internal/platform/ascii.h"
-#include "internal/platform/unicode_case.h"
-#include "internal/platform/utf8.h"
+#include "internal/platform/base/ascii.h"
+#include "internal/platform/text/unicode_case.h"
+#include "internal/platform/text/utf8.h"
 
 namespace netx {
 std::string lowerUTF8(std::string_view s) {

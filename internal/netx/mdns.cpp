@@ -7,8 +7,8 @@
 
 #include "internal/netx/lower.h"
 #include "internal/netx/mdns_codec.h"
-#include "internal/platform/context.h"
-#include "internal/platform/hostport.h"
+#include "internal/platform/async/context.h"
+#include "internal/platform/net/hostport.h"
 
 namespace netx {
 namespace {

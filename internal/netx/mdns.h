@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/asio.h"
-#include "internal/platform/result.h"
+#include "internal/platform/base/asio.h"
+#include "internal/platform/base/result.h"
 
 namespace netx {
 

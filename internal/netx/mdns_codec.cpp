@@ -1,6 +1,6 @@
 #include "internal/netx/mdns_codec.h"
 
-#include "internal/platform/dns_name.h"
+#include "internal/platform/dns/name.h"
 
 namespace netx::mdns_detail {
 namespace {

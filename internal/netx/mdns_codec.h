@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/result.h"
+#include "internal/platform/base/result.h"
 
 namespace netx::mdns_detail {
 

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <utility>
 
-#include "internal/platform/hostport.h"
-#include "internal/platform/ip.h"
+#include "internal/platform/net/hostport.h"
+#include "internal/platform/net/ip.h"
 #include "internal/platform/os/netmask.h"
-#include "internal/platform/quote.h"
-#include "internal/platform/space.h"
+#include "internal/platform/text/quote.h"
+#include "internal/platform/text/space.h"
 
 namespace netx {
 namespace {

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/asio.h"
-#include "internal/platform/context.h"
-#include "internal/platform/result.h"
+#include "internal/platform/base/asio.h"
+#include "internal/platform/async/context.h"
+#include "internal/platform/base/result.h"
 
 namespace netx {
 

@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "internal/netx/netx.h"
-#include "internal/platform/event.h"
-#include "internal/platform/fd_limit.h"
-#include "internal/platform/hostport.h"
-#include "internal/platform/ip.h"
-#include "internal/platform/log.h"
+#include "internal/platform/async/event.h"
+#include "internal/platform/os/fd_limit.h"
+#include "internal/platform/net/hostport.h"
+#include "internal/platform/net/ip.h"
+#include "internal/platform/base/log.h"
 
 namespace netx {
 namespace {

@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "internal/platform/json.h"
+#include "internal/platform/text/json.h"
 
 namespace proto {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
-#include "internal/platform/fd_limit.h"
+#include "internal/platform/os/fd_limit.h"
 #include "tests/agent/signed_in.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/lab.h"

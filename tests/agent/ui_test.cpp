@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/http_client.h"
+#include "internal/platform/http/client.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_loop.h"
 

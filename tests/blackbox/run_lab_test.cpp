@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "internal/platform/asio.h"
+#include "internal/platform/base/asio.h"
 #include "tests/labdevice/adb_wire.h"
 #include "tests/support/http_probe.h"
 #include "tests/support/lab.h"

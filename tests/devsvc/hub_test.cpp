@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "devsvc/console.h"
-#include "internal/platform/json.h"
+#include "internal/platform/text/json.h"
 #include "tests/support/run_loop.h"
 
 namespace devsvc {

@@ -7,8 +7,8 @@
 
 #include <cctype>
 
-#include "internal/platform/http_server.h"
-#include "internal/platform/websocket.h"
+#include "internal/platform/http/server.h"
+#include "internal/platform/ws/websocket.h"
 #include "tests/support/run_loop.h"
 
 namespace devsvc {

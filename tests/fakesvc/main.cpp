@@ -47,7 +47,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/asio.h"
+#include "internal/platform/base/asio.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/test_certs.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/dns_wire.h"
+#include "internal/platform/dns/wire.h"
 
 namespace {
 

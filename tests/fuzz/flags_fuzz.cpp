@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/flags.h"
+#include "internal/platform/text/flags.h"
 
 namespace {
 

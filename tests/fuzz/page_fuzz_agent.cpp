@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "internal/agent/agent.h"
-#include "internal/platform/websocket.h"
+#include "internal/platform/ws/websocket.h"
 
 namespace agent {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "internal/netx/netx.h"
-#include "internal/platform/hostport.h"
-#include "internal/platform/ip.h"
-#include "internal/platform/quote.h"
+#include "internal/platform/net/hostport.h"
+#include "internal/platform/net/ip.h"
+#include "internal/platform/text/quote.h"
 
 namespace {
 

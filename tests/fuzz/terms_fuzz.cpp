@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/json.h"
-#include "internal/platform/utf8.h"
+#include "internal/platform/text/json.h"
+#include "internal/platform/text/utf8.h"
 
 namespace {
 

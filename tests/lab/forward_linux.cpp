@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/asio.h"
-#include "internal/platform/flags.h"
-#include "internal/platform/hostport.h"
-#include "internal/platform/log.h"
+#include "internal/platform/base/asio.h"
+#include "internal/platform/text/flags.h"
+#include "internal/platform/net/hostport.h"
+#include "internal/platform/base/log.h"
 
 namespace {
 

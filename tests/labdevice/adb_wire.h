@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/result.h"
+#include "internal/platform/base/result.h"
 
 namespace labdevice {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/asio.h"
-#include "internal/platform/flags.h"
-#include "internal/platform/hostport.h"
-#include "internal/platform/log.h"
+#include "internal/platform/base/asio.h"
+#include "internal/platform/text/flags.h"
+#include "internal/platform/net/hostport.h"
+#include "internal/platform/base/log.h"
 #include "tests/labdevice/adb_session.h"
 #include "tests/labdevice/adb_wire.h"
 #include "tests/labdevice/mdns_answer.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/quote.h"
+#include "internal/platform/text/quote.h"
 #include "tests/platform/fixture.h"
 
 namespace netx {

@@ -1,7 +1,7 @@
 // The ASCII helpers that the JSON reader, path cleaning, the DNS code and the error texts share:
 // every byte value, since each caller relies on the bytes outside the ASCII letters and digits
 // passing through untouched.
-#include "internal/platform/ascii.h"
+#include "internal/platform/base/ascii.h"
 
 #include <gtest/gtest.h>
 

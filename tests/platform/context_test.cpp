@@ -1,6 +1,6 @@
 // The cancellation context on its own: how an end reaches children and callbacks, what a
 // throwing callback does, and that nothing stays behind when contexts come and go.
-#include "internal/platform/context.h"
+#include "internal/platform/async/context.h"
 
 #include <gtest/gtest.h>
 

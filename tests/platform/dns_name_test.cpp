@@ -1,6 +1,6 @@
 // The DNS name reader under the stub resolver's rules and the mDNS codec's, case by case: what
 // both accept alike, and where the rules make them part.
-#include "internal/platform/dns_name.h"
+#include "internal/platform/dns/name.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/platform/dns_stub.h"
+#include "internal/platform/dns/stub.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include <optional>
 #include <thread>
 
-#include "internal/platform/dns_wire.h"
-#include "internal/platform/resolver.h"
+#include "internal/platform/dns/wire.h"
+#include "internal/platform/dns/resolver.h"
 #include "tests/platform/dns_builder.h"
 #include "tests/support/lab.h"
 

@@ -1,4 +1,4 @@
-#include "internal/platform/dns_wire.h"
+#include "internal/platform/dns/wire.h"
 
 #include <gtest/gtest.h>
 

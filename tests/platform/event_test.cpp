@@ -1,6 +1,6 @@
 // The event that tasks wait for: a Set is never lost, however it falls against the wait, and
 // waits that end leave nothing behind.
-#include "internal/platform/event.h"
+#include "internal/platform/async/event.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/platform/asio.h"
+#include "internal/platform/base/asio.h"
 #include "tests/support/test_certs.h"
 
 namespace {

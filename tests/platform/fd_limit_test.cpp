@@ -1,6 +1,6 @@
 // The descriptor budget's waits: served in turn, ended by the waiter's context or timer, and
 // never losing a descriptor however a wait ends.
-#include "internal/platform/fd_limit.h"
+#include "internal/platform/os/fd_limit.h"
 
 #include <gtest/gtest.h>
 

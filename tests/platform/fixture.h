@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "internal/platform/utf8.h"
+#include "internal/platform/text/utf8.h"
 
 namespace fixture {
 

@@ -1,4 +1,4 @@
-#include "internal/platform/flags.h"
+#include "internal/platform/text/flags.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/platform/hostport.h"
+#include "internal/platform/net/hostport.h"
 
 #include <gtest/gtest.h>
 

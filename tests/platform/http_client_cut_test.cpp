@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "internal/platform/http_client.h"
+#include "internal/platform/http/client.h"
 #include "tests/support/run_loop.h"
 
 namespace {

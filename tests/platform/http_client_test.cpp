@@ -1,7 +1,7 @@
 // The HTTP client against small loopback servers: the bytes it sends, how it reads answers,
 // redirects, failures and their texts, cancellation, and TLS verification with certificates
 // made for the test.
-#include "internal/platform/http_client.h"
+#include "internal/platform/http/client.h"
 
 #include <gtest/gtest.h>
 

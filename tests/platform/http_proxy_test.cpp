@@ -21,8 +21,8 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/platform/http_client.h"
-#include "internal/platform/websocket.h"
+#include "internal/platform/http/client.h"
+#include "internal/platform/ws/websocket.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/lab.h"
 #include "tests/support/run_loop.h"

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/asio.h"
-#include "internal/platform/http_server.h"
-#include "internal/platform/router.h"
+#include "internal/platform/base/asio.h"
+#include "internal/platform/http/server.h"
+#include "internal/platform/http/router.h"
 
 namespace {
 

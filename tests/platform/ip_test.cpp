@@ -1,4 +1,4 @@
-#include "internal/platform/ip.h"
+#include "internal/platform/net/ip.h"
 
 #include <gtest/gtest.h>
 

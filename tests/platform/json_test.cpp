@@ -1,4 +1,4 @@
-#include "internal/platform/json.h"
+#include "internal/platform/text/json.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "internal/platform/asio.h"
-#include "internal/platform/log.h"
+#include "internal/platform/base/asio.h"
+#include "internal/platform/base/log.h"
 
 namespace {
 

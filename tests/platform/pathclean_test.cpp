@@ -1,4 +1,4 @@
-#include "internal/platform/pathclean.h"
+#include "internal/platform/text/pathclean.h"
 
 #include <gtest/gtest.h>
 

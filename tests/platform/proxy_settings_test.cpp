@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/platform/os/proxy_settings.h"
-#include "internal/platform/proxy.h"
+#include "internal/platform/http/proxy.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The proxy choice from the environment: which variable serves which scheme, the NO_PROXY
 // exceptions, and the proxy URL's forms.
-#include "internal/platform/proxy.h"
+#include "internal/platform/http/proxy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/platform/query.h"
+#include "internal/platform/text/query.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/platform/quote.h"
+#include "internal/platform/text/quote.h"
 
 #include <gtest/gtest.h>
 

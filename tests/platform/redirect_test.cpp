@@ -1,6 +1,6 @@
 // The one redirect follower of the HTTP client and the WebSocket dial: which answers redirect,
 // where the next request goes, how a bad Location is told apart, and the count of hops.
-#include "internal/platform/redirect.h"
+#include "internal/platform/http/redirect.h"
 
 #include <gtest/gtest.h>
 

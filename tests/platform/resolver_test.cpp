@@ -1,4 +1,4 @@
-#include "internal/platform/resolver.h"
+#include "internal/platform/dns/resolver.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>

@@ -1,7 +1,7 @@
 // Trimming white space: the Unicode set at both ends, nothing inside, invalid bytes kept.
 #include <gtest/gtest.h>
 
-#include "internal/platform/space.h"
+#include "internal/platform/text/space.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/platform/tcp.h"
+#include "internal/platform/net/tcp.h"
 #include "tests/support/run_loop.h"
 
 namespace {

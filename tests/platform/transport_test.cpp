@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/platform/transport.h"
+#include "internal/platform/http/transport.h"
 #include "tests/support/run_loop.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The simple case mappings that lower-case names and fold JSON keys: chosen code points of
 // every kind of run in the generated table, then every code point against the Unicode data the
 // table was made from, when the machine has that same version.
-#include "internal/platform/unicode_case.h"
+#include "internal/platform/text/unicode_case.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ TEST(SimpleCase, ChosenCodePoints) {
 }
 
 std::string TableVersion() {
-  std::ifstream in(ZRT_SOURCE_DIR "/internal/platform/unicode_case_table.inc");
+  std::ifstream in(ZRT_SOURCE_DIR "/internal/platform/text/unicode_case_table.inc");
   std::string first;
   std::getline(in, first);
   std::smatch m;

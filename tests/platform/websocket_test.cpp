@@ -1,7 +1,7 @@
 // The WebSocket client and its byte-stream view against Beast servers on loopback: what the
 // dial sends and accepts, message reads and their limit, writes and their order and time-out,
 // closing and dropping, and the stream's reads, ends and refusals as the server sees them.
-#include "internal/platform/websocket.h"
+#include "internal/platform/ws/websocket.h"
 
 #include <gtest/gtest.h>
 

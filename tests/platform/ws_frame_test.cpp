@@ -2,7 +2,7 @@
 // as pure functions; then the frame connection against a raw peer on loopback: every valid
 // stream cut or corrupted at every byte ends in a clean error without a hang, frames leave
 // exactly as the RFC writes them, and the bytes a server sends right after its 101 are kept.
-#include "internal/platform/ws_frame.h"
+#include "internal/platform/ws/frame.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -12,8 +12,8 @@
 #include <chrono>
 #include <vector>
 
-#include "internal/platform/websocket.h"
-#include "internal/platform/ws_frame_conn.h"
+#include "internal/platform/ws/websocket.h"
+#include "internal/platform/ws/frame_conn.h"
 #include "tests/support/run_loop.h"
 #include "tests/support/ws_test_server.h"
 

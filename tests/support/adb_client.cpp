@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/platform/asio.h"
+#include "internal/platform/base/asio.h"
 
 namespace testsupport {
 

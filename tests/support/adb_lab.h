@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/platform/result.h"
+#include "internal/platform/base/result.h"
 #include "tests/support/agent_run.h"
 #include "tests/support/http_probe.h"
 #include "tests/support/lab.h"

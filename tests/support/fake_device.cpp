@@ -4,7 +4,7 @@
 #include <deque>
 #include <map>
 
-#include "internal/platform/asio.h"
+#include "internal/platform/base/asio.h"
 
 namespace testsupport {
 

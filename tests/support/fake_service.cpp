@@ -16,7 +16,7 @@
 #include <mutex>
 #include <utility>
 
-#include "internal/platform/asio.h"
+#include "internal/platform/base/asio.h"
 
 namespace testsupport {
 

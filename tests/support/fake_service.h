@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/platform/result.h"
+#include "internal/platform/base/result.h"
 #include "tests/support/fake_conn.h"
 #include "tests/support/fake_records.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "internal/platform/transport.h"
+#include "internal/platform/http/transport.h"
 #include "tests/support/server_stream.h"
 
 namespace testsupport {

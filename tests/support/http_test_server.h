@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/platform/asio.h"
+#include "internal/platform/base/asio.h"
 
 namespace testsupport {
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/platform/asio.h"
+#include "internal/platform/base/asio.h"
 
 // gtest's ASSERT_* return from the function, which a coroutine cannot: these end the coroutine.
 #define CO_ASSERT_TRUE(cond, ...)                                             \

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "internal/platform/asio.h"
+#include "internal/platform/base/asio.h"
 
 namespace testsupport {
 

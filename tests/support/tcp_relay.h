@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/platform/result.h"
+#include "internal/platform/base/result.h"
 #include "tests/support/fake_records.h"
 
 namespace testsupport {

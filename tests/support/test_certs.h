@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/result.h"
+#include "internal/platform/base/result.h"
 
 namespace testsupport {
 

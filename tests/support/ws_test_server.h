@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/platform/transport.h"
+#include "internal/platform/http/transport.h"
 #include "tests/support/server_stream.h"
 #include "tests/support/http_test_server.h"
 

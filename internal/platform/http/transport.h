@@ -1,0 +1,144 @@
+// The connect path shared by the HTTP and WebSocket clients: parse the URL, pick the proxy from
+// the environment, resolve through platform::dns and connect over TCP (30 s, addresses tried in
+// order, TCP keep-alive on), open a CONNECT tunnel through the proxy where one is needed, and
+// run the TLS handshake (10 s). The result is one stream type for plain and TLS connections.
+//
+//   auto t = platform::net::ParseTarget("https://api.example.com/x");
+//   auto c = co_await platform::net::Connect(ctx, *t);
+//   if (!c) fail(c.error().text);   // dial tcp 127.0.0.1:9: connect: connection refused
+//   co_await http::async_write(c->stream, req, platform::use_tuple);
+#pragma once
+
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/base/asio.h"
+#include "internal/platform/async/context.h"
+#include "internal/platform/http/proxy.h"
+#include "internal/platform/base/result.h"
+#include "internal/platform/net/tls.h"
+
+namespace platform::net {
+
+// Connecting, resolving included, may take this long; a dead address must not stall for ever.
+inline constexpr auto kConnectTimeout = std::chrono::seconds(30);
+// A TLS handshake that takes longer than this is given up.
+inline constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
+// Probes start after this much silence and repeat at this interval, so a dead link is noticed.
+inline constexpr auto kKeepAlive = std::chrono::seconds(30);
+// Unanswered probes before the link counts as dead: a peer that vanished without a word is
+// noticed within kKeepAlive * (1 + kKeepAliveProbes) = 2 min of silence (Linux's default of 9
+// probes would make that 5 min).
+inline constexpr int kKeepAliveProbes = 3;
+
+// Where a URL leads.
+struct Target {
+  std::string scheme;       // "http", "https", "ws" or "wss", lower case
+  std::string host;         // without brackets, percent-decoded
+  std::string port;         // as written, or the scheme's default
+  std::string host_header;  // host and port as the URL writes them, the Host header's value
+  std::string resource;     // path and query, "/" at least
+
+  bool TLS() const { return scheme == "https" || scheme == "wss"; }
+  // The URL in absolute form, as a request through a proxy names it.
+  std::string Absolute() const { return scheme + "://" + host_header + resource; }
+};
+
+// Parses an absolute http, https, ws or wss URL. The error is the cause alone:
+// "unsupported protocol scheme \"ftp\"", "no Host in request URL", "invalid URL: ...".
+Result<Target> ParseTarget(std::string_view url);
+
+// A connected TCP stream, with TLS on top or not: an AsyncStream for Beast's HTTP and WebSocket
+// algorithms.
+class Transport {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit Transport(asio::ip::tcp::socket s);
+  explicit Transport(std::unique_ptr<TlsSocket> s);
+  Transport(Transport&&) noexcept = default;
+  Transport& operator=(Transport&&) noexcept = default;
+
+  executor_type get_executor() { return Socket().get_executor(); }
+  asio::ip::tcp::socket& Socket() { return tls_ ? tls_->next_layer() : *plain_; }
+  TlsSocket* TLS() { return tls_.get(); }
+  // Closes the socket at once; operations under way complete with an error.
+  void Close();
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          if (tls_)
+            tls_->async_read_some(b, std::move(handler));
+          else
+            plain_->async_read_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          if (tls_)
+            tls_->async_write_some(b, std::move(handler));
+          else
+            plain_->async_write_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  friend void beast_close_socket(Transport& t) { t.Close(); }
+
+ private:
+  std::optional<asio::ip::tcp::socket> plain_;
+  std::unique_ptr<TlsSocket> tls_;
+};
+
+// The WebSocket closing handshake's end of the transport (Beast finds these by argument lookup).
+void teardown(boost::beast::role_type role, Transport& t, boost::system::error_code& ec);
+
+// How long the end of a closing handshake waits for the peer to close TCP. A peer that never
+// does (after a broken frame, say) must not hold the connection, and whoever waits on it, open.
+inline constexpr auto kTeardownWait = std::chrono::seconds(5);
+
+// The TLS closing alert where there is TLS, our half of TCP shut, then what the peer still sends
+// is read and dropped until it closes its half or kTeardownWait has passed.
+Task<boost::system::error_code> Teardown(Transport& t);
+
+template <class Handler>
+void async_teardown(boost::beast::role_type, Transport& t, Handler&& handler) {
+  asio::co_spawn(
+      t.get_executor(), Teardown(t),
+      [h = std::forward<Handler>(handler)](
+          std::exception_ptr, boost::system::error_code ec) mutable { std::move(h)(ec); });
+}
+
+struct Connection {
+  Transport stream;
+  // Set when requests go to this proxy in absolute form (plain http through a proxy); other
+  // proxied connections are CONNECT tunnels and look direct.
+  std::optional<Proxy> forward;
+};
+
+// Connects to t: directly or through the environment's proxy, with TLS for https and wss. Ends
+// with ctx (the error is then ctx's own text). Error texts:
+//   dial tcp 127.0.0.1:9: connect: connection refused
+//   dial tcp 10.0.0.1:443: i/o timeout
+//   dial tcp: lookup example.invalid: no such host
+//   proxyconnect tcp: dial tcp 127.0.0.1:3128: connect: connection refused
+//   proxy CONNECT api.example.com:443: 403 Forbidden
+//   tls: certificate verify failed: self-signed certificate
+//   tls: handshake timeout
+Task<Result<Connection>> Connect(Context ctx, Target t);
+
+// The text of a system error as tools print it: "connection refused".
+std::string ErrorText(const boost::system::error_code& ec);
+
+}  // namespace platform::net

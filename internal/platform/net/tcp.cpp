@@ -1,0 +1,44 @@
+#include "internal/platform/net/tcp.h"
+
+#include "internal/platform/net/hostport.h"
+#include "internal/platform/net/ip.h"
+
+namespace platform {
+
+using asio::ip::tcp;
+
+Task<Result<tcp::socket>> DialTCP4(Context ctx, std::string_view addr,
+                                   std::chrono::steady_clock::duration timeout) {
+  const std::string prefix = "dial tcp4 " + std::string(addr) + ": ";
+  auto ex = co_await asio::this_coro::executor;
+  auto hp = SplitHostPort(addr);
+  if (!hp) co_return Fail(prefix + "missing port in address");
+  auto v4 = ParseIPv4Host(hp->host);
+  if (!v4) co_return Fail(prefix + "not an IPv4 address");
+  const asio::ip::address_v4 ip(*v4);
+  // An empty port is port 0, which no connect reaches.
+  std::uint16_t port = 0;
+  if (!hp->port.empty()) {
+    auto parsed = ParsePort(hp->port);
+    if (!parsed) co_return Fail(prefix + "unknown port");
+    port = *parsed;
+  }
+
+  boost::system::error_code ec;
+
+  if (ctx.Done()) co_return Fail(prefix + ctx.Err());
+  tcp::socket sock(ex);
+  sock.open(tcp::v4(), ec);
+  if (ec) co_return Fail(prefix + "socket: " + ec.message());
+  // The dial's end, by the caller or by the time-out, closes the socket, which ends the connect.
+  auto dial = WithTimeout(ctx, ex, timeout).first;
+  auto watch = dial.OnDone([&] { sock.close(ec); });
+  auto [cec] = co_await sock.async_connect(tcp::endpoint(ip, port), use_tuple);
+  watch.Release();
+  if (ctx.Done()) co_return Fail(prefix + ctx.Err());
+  if (dial.Done()) co_return Fail(prefix + "i/o timeout");
+  if (cec) co_return Fail(prefix + "connect: " + cec.message());
+  co_return std::move(sock);
+}
+
+}  // namespace platform
