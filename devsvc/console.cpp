@@ -2,10 +2,10 @@
 
 #include <boost/url/parse.hpp>
 
-#include "internal/platform/net/hostport.h"
-#include "internal/platform/text/json.h"
 #include "internal/platform/http/local_request.h"
 #include "internal/platform/http/router.h"
+#include "internal/platform/net/hostport.h"
+#include "internal/platform/text/json.h"
 
 namespace devsvc {
 

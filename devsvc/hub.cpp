@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "internal/platform/net/hostport.h"
 #include "internal/platform/base/log.h"
+#include "internal/platform/net/hostport.h"
 #include "internal/platform/os/random.h"
 
 namespace devsvc {

@@ -27,8 +27,8 @@
 #include "devsvc/consent.h"
 #include "devsvc/tech_port.h"
 #include "internal/platform/base/asio.h"
-#include "internal/platform/text/json.h"
 #include "internal/platform/base/result.h"
+#include "internal/platform/text/json.h"
 #include "internal/proto/msg.h"
 
 namespace devsvc {

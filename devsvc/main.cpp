@@ -15,9 +15,9 @@
 #include "devsvc/console.h"
 #include "devsvc/hub.h"
 #include "devsvc/service.h"
-#include "internal/platform/text/flags.h"
-#include "internal/platform/http/server.h"
 #include "internal/platform/base/log.h"
+#include "internal/platform/http/server.h"
+#include "internal/platform/text/flags.h"
 
 namespace {
 

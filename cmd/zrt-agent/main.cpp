@@ -10,10 +10,10 @@
 #include "internal/agent/agent.h"
 #include "internal/netx/netx.h"
 #include "internal/platform/base/asio.h"
-#include "internal/platform/os/fd_limit.h"
-#include "internal/platform/text/flags.h"
 #include "internal/platform/base/log.h"
 #include "internal/platform/dns/resolver.h"
+#include "internal/platform/os/fd_limit.h"
+#include "internal/platform/text/flags.h"
 
 namespace zrt {
 extern const char* const kVersion;

@@ -1,8 +1,8 @@
 #include "internal/agent/agent.h"
 
 #include "internal/platform/base/ascii.h"
-#include "internal/platform/text/json.h"
 #include "internal/platform/os/random.h"
+#include "internal/platform/text/json.h"
 
 namespace agent {
 

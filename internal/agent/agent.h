@@ -18,12 +18,12 @@
 #include <string>
 
 #include "internal/netx/netx.h"
-#include "internal/platform/base/asio.h"
 #include "internal/platform/async/clock.h"
 #include "internal/platform/async/context.h"
+#include "internal/platform/base/asio.h"
+#include "internal/platform/base/result.h"
 #include "internal/platform/text/json.h"
 #include "internal/platform/text/query.h"
-#include "internal/platform/base/result.h"
 #include "internal/platform/ws/websocket.h"
 #include "internal/proto/msg.h"
 

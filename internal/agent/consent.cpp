@@ -2,8 +2,8 @@
 #include <cctype>
 
 #include "internal/agent/agent.h"
-#include "internal/platform/http/client.h"
 #include "internal/platform/base/log.h"
+#include "internal/platform/http/client.h"
 #include "internal/platform/text/space.h"
 
 namespace agent {

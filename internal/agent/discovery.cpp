@@ -1,8 +1,8 @@
 // A discovery request: the TCP sweep of port 5555 and the mDNS browse side by side, one answer.
 #include "internal/agent/agent.h"
 #include "internal/netx/mdns.h"
-#include "internal/platform/os/fd_limit.h"
 #include "internal/platform/base/log.h"
+#include "internal/platform/os/fd_limit.h"
 
 namespace agent {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
-#include "internal/platform/os/fd_limit.h"
 #include "internal/platform/net/tcp.h"
+#include "internal/platform/os/fd_limit.h"
 
 namespace agent {
 

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <thread>
 
-#include "internal/platform/net/hostport.h"
-#include "internal/platform/http/server.h"
-#include "internal/platform/http/local_request.h"
 #include "internal/platform/base/log.h"
+#include "internal/platform/http/local_request.h"
+#include "internal/platform/http/server.h"
+#include "internal/platform/net/hostport.h"
 #include "internal/platform/os/browser_command.h"
 
 extern char** environ;

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/base/asio.h"
 #include "internal/platform/async/context.h"
+#include "internal/platform/base/asio.h"
 #include "internal/platform/base/result.h"
 
 namespace netx {

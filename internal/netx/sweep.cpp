@@ -14,10 +14,10 @@
 
 #include "internal/netx/netx.h"
 #include "internal/platform/async/event.h"
-#include "internal/platform/os/fd_limit.h"
+#include "internal/platform/base/log.h"
 #include "internal/platform/net/hostport.h"
 #include "internal/platform/net/ip.h"
-#include "internal/platform/base/log.h"
+#include "internal/platform/os/fd_limit.h"
 
 namespace netx {
 namespace {

@@ -39,8 +39,8 @@ constexpr const char* kLost = "Нет связи с сервером, переп
 constexpr double kGapSlack = 0.5;
 
 // The proxy variables of whoever runs the tests must not reach the agent.
-const Env kNoProxy = {{"HTTP_PROXY", ""}, {"HTTPS_PROXY", ""}, {"http_proxy", ""},
-                      {"https_proxy", ""}, {"NO_PROXY", ""}, {"no_proxy", ""}};
+const Env kNoProxy = {{"HTTP_PROXY", ""},  {"HTTPS_PROXY", ""}, {"http_proxy", ""},
+                      {"https_proxy", ""}, {"NO_PROXY", ""},    {"no_proxy", ""}};
 
 // env with the entries of more, which replace those of the same name.
 Env With(Env env, const Env& more) {
@@ -82,8 +82,7 @@ Ends OpenTunnel(FakeConn& control, FakeService& streams, FakeDevice& device,
   EXPECT_TRUE(streams.WaitStreamCount(before + 1, 5s)) << "no stream dial for " << sid;
   auto all = streams.Streams();
   if (all.size() > before) e.service = all[before];
-  for (auto until = Clock::now() + 5s;
-       e.service && !e.service->Accepted() && Clock::now() < until;)
+  for (auto until = Clock::now() + 5s; e.service && !e.service->Accepted() && Clock::now() < until;)
     std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(e.service && e.service->Accepted());
   return e;
@@ -98,9 +97,11 @@ Ends OpenTunnel(FakeConn& control, FakeService& streams, FakeDevice& device,
   e.service->SendBinary(down);
   e.device->Send(up);
   if (!e.device->WaitBytes(d0 + n, timeout))
-    return ::testing::AssertionFailure() << "device got " << e.device->ByteCount() - d0 << " of " << n;
+    return ::testing::AssertionFailure()
+           << "device got " << e.device->ByteCount() - d0 << " of " << n;
   if (!e.service->WaitBytes(s0 + n, timeout))
-    return ::testing::AssertionFailure() << "service got " << e.service->Bytes().size() - s0 << " of " << n;
+    return ::testing::AssertionFailure()
+           << "service got " << e.service->Bytes().size() - s0 << " of " << n;
   const std::string got_down = e.device->Bytes().substr(d0), got_up = e.service->Bytes().substr(s0);
   if (got_down.size() != n || Checksum(got_down) != Checksum(down))
     return ::testing::AssertionFailure() << "bytes towards the device changed";
@@ -456,9 +457,9 @@ TEST(ProxyDrops, EveryDropIsRetriedOnScheduleAndShownClearly) {
   auto errors = ErrorsUntil(*agent, 12s, [&] { return (c2 = svc.NewestOpenAgent()) != c1 && c2; });
   ASSERT_TRUE(c2 && c2 != c1) << "no new control connection; errors seen:" << Join(errors);
   EXPECT_EQ(c2->Param("resume"), "tk1");
-  for (const auto& part : {std::string("reset by peer"),
-                           "proxy CONNECT " + authority + ": connection closed by proxy",
-                           std::string("tls: handshake: connection closed by peer")}) {
+  for (const auto& part :
+       {std::string("reset by peer"), "proxy CONNECT " + authority + ": connection closed by proxy",
+        std::string("tls: handshake: connection closed by peer")}) {
     EXPECT_TRUE(AnyContains(errors, part)) << "no error with \"" << part << "\":" << Join(errors);
   }
   for (const auto& e : errors) EXPECT_EQ(e.rfind(kLost, 0), 0u) << e;

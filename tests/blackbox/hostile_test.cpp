@@ -183,18 +183,24 @@ TEST(HostileMessages, WrongShapesAreSkippedAndTheConnectionStays) {
       {"bad escape", R"({"type":"code","code":"\q"})", false, "123456"},
       {"lone surrogate is a character", R"({"type":"code","code":"\ud800"})", false, kReplacement},
       {"binary garbage", std::string("\xff\xfe\x00\x01", 4), true, kReplacement},
-      {"devices of the wrong type", R"({"type":"code","code":"2","devices":{}})", false, kReplacement},
-      {"agent with a bad field", R"({"type":"code","code":"2","agent":{"grey":"y"}})", false, kReplacement},
+      {"devices of the wrong type", R"({"type":"code","code":"2","devices":{}})", false,
+       kReplacement},
+      {"agent with a bad field", R"({"type":"code","code":"2","agent":{"grey":"y"}})", false,
+       kReplacement},
       {"data not an object", R"({"type":"code","code":"3","data":5})", false, "3"},
       {"token not a text", R"({"type":"code","code":"4","data":{"token":[1]}})", false, "4"},
       {"open of the wrong type", R"({"type":"open","stream":7})", false, "4"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    if (r.binary) s.conn->SendBinary(r.send); else s.conn->SendText(r.send);
+    if (r.binary)
+      s.conn->SendBinary(r.send);
+    else
+      s.conn->SendText(r.send);
     // A marker behind it: once it is seen, the row's message has been handled.
     s.conn->SendText(R"({"type":"joined"})");
-    EXPECT_TRUE(s.agent->WaitState(std::string(R"({"phase":"joined","code":")") + r.code + "\"", 3s))
+    EXPECT_TRUE(
+        s.agent->WaitState(std::string(R"({"phase":"joined","code":")") + r.code + "\"", 3s))
         << s.agent->StateJson();
     s.conn->SendText(R"({"type":"operator_off"})");
     EXPECT_TRUE(s.agent->WaitPhase("away", 3s));
@@ -367,8 +373,8 @@ TEST(HostilePage, ForgedHostOrOriginForwardsNothing) {
   } forged[] = {
       {"foreign origin", own + "Origin: http://evil.example\r\n"},
       {"rebinding host", "Host: evil.example:" + port + "\r\n"},
-      {"rebinding host, matching origin", "Host: evil.example:" + port +
-                                              "\r\nOrigin: http://evil.example:" + port + "\r\n"},
+      {"rebinding host, matching origin",
+       "Host: evil.example:" + port + "\r\nOrigin: http://evil.example:" + port + "\r\n"},
       {"null origin", own + "Origin: null\r\n"},
   };
   auto post = [&](const std::string& path, const std::string& headers) {
@@ -526,7 +532,8 @@ TEST_F(HostileLab, TwoThousandOpensToARefusedPort) {
     s_.conn->SendText(R"({"type":"open","stream":"f)" + std::to_string(i) + R"(","target":")" +
                       kDevice + ":" + std::to_string(kRefusedPort) + "\"}");
   }
-  for (auto until = Clock::now() + 30s; CountType(s_.conn, "error") < kOpens && Clock::now() < until;)
+  for (auto until = Clock::now() + 30s;
+       CountType(s_.conn, "error") < kOpens && Clock::now() < until;)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(CountType(s_.conn, "error"), static_cast<std::size_t>(kOpens));
   std::cout << "[ figures  ] " << kOpens << " refused opens answered in "
@@ -558,7 +565,8 @@ TEST_F(HostileLab, TwoHundredScansAtOnce) {
   // The page's connections at least are left.
   EXPECT_LT(fds, static_cast<std::size_t>(kFdLimit - 32)) << "descriptors under the flood";
   EXPECT_EQ(s_.agent->StateJson(), R"({"phase":"code","code":"123456","streams":0})");
-  s_.conn->SendText(std::string(R"({"type":"open","stream":"t","target":")") + kDevice + ":5555\"}");
+  s_.conn->SendText(std::string(R"({"type":"open","stream":"t","target":")") + kDevice +
+                    ":5555\"}");
   auto stream = s_.svc.WaitStream(5s);
   ASSERT_TRUE(stream) << "no tunnel during the flood";
   ASSERT_TRUE(s_.agent->WaitState("\"streams\":1", 5s));
@@ -662,8 +670,9 @@ TEST_F(HostileLab, SecretsNeverReachTheLogOrStandardOutput) {
   s_.agent = RunningAgent::StartIn(net_->home, s_.svc.BaseUrl(), {}, {}, &why);
   ASSERT_TRUE(s_.agent) << why;
   ASSERT_EQ(s_.agent->Consent().status, 200);
-  ASSERT_EQ(s_.agent->Sign(R"({"name":")" + name + R"(","phone":")" + phone +
-                           R"(","text_sha256":"x","accepted_terms":true,"grey":false})")
+  ASSERT_EQ(s_.agent
+                ->Sign(R"({"name":")" + name + R"(","phone":")" + phone +
+                       R"(","text_sha256":"x","accepted_terms":true,"grey":false})")
                 .status,
             200);
   auto conn = s_.svc.WaitAgent(5s);

@@ -37,8 +37,8 @@ constexpr const char* kDevice2 = "10.77.0.10";
 constexpr int kAdbPort = 5555;
 constexpr rlim_t kDesktopSoftLimit = 1024;
 
-const Env kNoProxy = {{"HTTP_PROXY", ""}, {"HTTPS_PROXY", ""}, {"http_proxy", ""},
-                      {"https_proxy", ""}, {"NO_PROXY", ""}, {"no_proxy", ""}};
+const Env kNoProxy = {{"HTTP_PROXY", ""},  {"HTTPS_PROXY", ""}, {"http_proxy", ""},
+                      {"https_proxy", ""}, {"NO_PROXY", ""},    {"no_proxy", ""}};
 
 std::string Target(const char* host) { return std::string(host) + ":" + std::to_string(kAdbPort); }
 
@@ -184,7 +184,8 @@ TEST_F(Load, TwoHundredFiftySixTunnelsCarryTheirOwnBytesAndLeaveNothingBehind) {
     }
     for (int k = 0; k < kTunnels; ++k) {
       const auto& dev = devices[partner[k]];
-      ASSERT_TRUE(dev->WaitBytes(kBytes, 15s)) << "device " << partner[k] << " has " << dev->ByteCount();
+      ASSERT_TRUE(dev->WaitBytes(kBytes, 15s))
+          << "device " << partner[k] << " has " << dev->ByteCount();
       const std::string got = dev->Bytes();
       EXPECT_EQ(got.size(), kBytes);
       EXPECT_EQ(Checksum(got), Checksum(Pattern(500000 + 1000 * r + k, kBytes)))
@@ -233,9 +234,9 @@ TEST_F(Load, TwoHundredFiftySixTunnelsCarryTheirOwnBytesAndLeaveNothingBehind) {
 // the agent's memory and descriptors stay bounded and come back.
 TEST_F(Load, SixteenScansAtOnceEachGetTheWholeAnswer) {
   constexpr int kScans = 16;
-  constexpr auto kBrowseTime = 3s;    // each answer waits for the browse
-  constexpr auto kSweepLimit = 8s;    // and never for more than the sweep's limit
-  constexpr auto kSlack = 3s;         // a loaded two-core machine
+  constexpr auto kBrowseTime = 3s;  // each answer waits for the browse
+  constexpr auto kSweepLimit = 8s;  // and never for more than the sweep's limit
+  constexpr auto kSlack = 3s;       // a loaded two-core machine
   constexpr std::size_t kPeakGrowthKiB = 64 * 1024;
   const std::vector<lab::Fd> listeners = ListenOnEveryDevice();
   const std::string devices = kEveryDevice;
@@ -252,7 +253,8 @@ TEST_F(Load, SixteenScansAtOnceEachGetTheWholeAnswer) {
     const auto took = m->at - sent;
     const std::string head = R"({"type":"scan_result","req":")";
     ASSERT_EQ(m->data.rfind(head, 0), 0u) << m->data;
-    const std::string req = m->data.substr(head.size(), m->data.find('"', head.size()) - head.size());
+    const std::string req =
+        m->data.substr(head.size(), m->data.find('"', head.size()) - head.size());
     EXPECT_EQ(m->data, head + req + "\"," + devices) << "request " << req;
     EXPECT_GE(took, kBrowseTime) << req;
     EXPECT_LT(took, kSweepLimit + kSlack) << req;

@@ -13,14 +13,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::RawReply;
 using testsupport::Process;
 using testsupport::RawHttp;
+using testsupport::RawReply;
 
 class PageServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    agent_ = std::make_unique<Process>(testsupport::AgentPath(), std::vector<std::string>{"-no-browser", "-keep"});
+    agent_ = std::make_unique<Process>(testsupport::AgentPath(),
+                                       std::vector<std::string>{"-no-browser", "-keep"});
     auto line = agent_->ReadStdoutLine(5s);
     ASSERT_TRUE(line) << agent_->Stderr();
     port_ = testsupport::PortOf(line->substr(0, line->size() - 1));
@@ -31,9 +32,10 @@ class PageServer : public ::testing::Test {
     agent_.reset();
   }
   static RawReply Req(const std::string& method, const std::string& target,
-                        const std::string& host_line, const std::string& extra = "") {
-    return RawHttp(port_, method + " " + target + " HTTP/1.1\r\n" + host_line + extra +
-                              "Connection: close\r\nContent-Length: 0\r\n\r\n",
+                      const std::string& host_line, const std::string& extra = "") {
+    return RawHttp(port_,
+                   method + " " + target + " HTTP/1.1\r\n" + host_line + extra +
+                       "Connection: close\r\nContent-Length: 0\r\n\r\n",
                    method == "HEAD");
   }
   static std::string Host() { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
@@ -60,7 +62,8 @@ TEST_F(PageServer, GuardOnHostAndOrigin) {
       {"origin equal", Host() + "Origin: " + self + "\r\n", 200},
       {"origin empty", Host() + "Origin: \r\n", 200},
       {"origin null", Host() + "Origin: null\r\n", 403},
-      {"origin localhost", Host() + "Origin: http://localhost:" + std::to_string(port_) + "\r\n", 403},
+      {"origin localhost", Host() + "Origin: http://localhost:" + std::to_string(port_) + "\r\n",
+       403},
       {"origin trailing slash", Host() + "Origin: " + self + "/\r\n", 403},
       {"origin foreign", Host() + "Origin: http://evil.example\r\n", 403},
   };
@@ -177,7 +180,8 @@ TEST_F(PageServer, HeadAnswersWithoutBodyAndCountsAsPoll) {
   auto head = Req("HEAD", "/", Host());
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("content-length"), std::to_string(get.body.size()));
-  auto raw = RawHttp(port_, "HEAD /api/state HTTP/1.1\r\n" + Host() + "Connection: close\r\n\r\n", true);
+  auto raw =
+      RawHttp(port_, "HEAD /api/state HTTP/1.1\r\n" + Host() + "Connection: close\r\n\r\n", true);
   EXPECT_EQ(raw.status, 200);
   // Nothing follows the head on the wire.
   EXPECT_EQ(raw.raw.substr(raw.raw.find("\r\n\r\n") + 4), "");

@@ -1,17 +1,17 @@
 // Start-up as a user meets it: options, the standard-output line, exit statuses, signals.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <fstream>
-#include <thread>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/http_probe.h"
 #include "tests/support/process.h"
@@ -34,7 +34,8 @@ TEST(Startup, OptionParserRowsEndTheProcess) {
   int checked = 0;
   for (const auto& v : Fixture("flag.json")) {
     const auto& c = v.as_object();
-    if (c.at("exit").is_string()) continue;  // "ok" rows start the agent; the parser tests cover them
+    if (c.at("exit").is_string())
+      continue;  // "ok" rows start the agent; the parser tests cover them
     std::vector<std::string> args;
     for (const auto& a : c.at("args").as_array()) args.emplace_back(a.as_string());
     SCOPED_TRACE(std::string(c.at("desc").as_string()));

@@ -14,10 +14,10 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/ui.h"
+#include "internal/platform/http/router.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/text/json.h"
 #include "internal/platform/text/pathclean.h"
-#include "internal/platform/http/router.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "internal/platform/base/asio.h"
-#include "internal/platform/text/flags.h"
-#include "internal/platform/net/hostport.h"
 #include "internal/platform/base/log.h"
+#include "internal/platform/net/hostport.h"
+#include "internal/platform/text/flags.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "internal/platform/base/asio.h"
-#include "internal/platform/text/flags.h"
-#include "internal/platform/net/hostport.h"
 #include "internal/platform/base/log.h"
+#include "internal/platform/net/hostport.h"
+#include "internal/platform/text/flags.h"
 #include "tests/labdevice/adb_session.h"
 #include "tests/labdevice/adb_wire.h"
 #include "tests/labdevice/mdns_answer.h"

@@ -20,8 +20,8 @@
 #include <optional>
 #include <thread>
 
-#include "internal/platform/dns/wire.h"
 #include "internal/platform/dns/resolver.h"
+#include "internal/platform/dns/wire.h"
 #include "tests/platform/dns_builder.h"
 #include "tests/support/lab.h"
 

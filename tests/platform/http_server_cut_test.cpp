@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "internal/platform/base/asio.h"
-#include "internal/platform/http/server.h"
 #include "internal/platform/http/router.h"
+#include "internal/platform/http/server.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/platform/os/proxy_settings.h"
 #include "internal/platform/http/proxy.h"
+#include "internal/platform/os/proxy_settings.h"
 
 namespace {
 

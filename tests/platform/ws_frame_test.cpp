@@ -12,8 +12,8 @@
 #include <chrono>
 #include <vector>
 
-#include "internal/platform/ws/websocket.h"
 #include "internal/platform/ws/frame_conn.h"
+#include "internal/platform/ws/websocket.h"
 #include "tests/support/run_loop.h"
 #include "tests/support/ws_test_server.h"
 

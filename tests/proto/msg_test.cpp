@@ -290,13 +290,19 @@ TEST(Decode, HostileMessagesBuildNothingTheyDoNotKeep) {
     std::size_t budget;  // bytes of heap at most live during the decoding, above the start
     bool ok;
   } cases[] = {
-      {"unknown key", fill(R"({"type":"joined","zzz":[0)", ",0", "]}"), proto::Lists::kKeep, 64 << 10, true},
-      {"unknown key of objects", fill(R"({"type":"joined","zzz":[{})", ",{}", "]}"), proto::Lists::kKeep, 64 << 10, true},
+      {"unknown key", fill(R"({"type":"joined","zzz":[0)", ",0", "]}"), proto::Lists::kKeep,
+       64 << 10, true},
+      {"unknown key of objects", fill(R"({"type":"joined","zzz":[{})", ",{}", "]}"),
+       proto::Lists::kKeep, 64 << 10, true},
       {"deep unknown key", deep, proto::Lists::kKeep, 64 << 10, true},
-      {"data", fill(R"({"type":"code","data":[0)", ",0", "]}"), proto::Lists::kKeep, kLimit + (64 << 10), true},
-      {"devices not kept", fill(R"({"type":"joined","devices":[{})", ",{}", "]}"), proto::Lists::kCheckOnly, 64 << 10, true},
-      {"agent nets not kept", fill(R"({"type":"joined","agent":{"nets":["")", R"(,"")", "]}}"), proto::Lists::kCheckOnly, 64 << 10, true},
-      {"wrong type at the end", fill(R"({"type":"joined","devices":[{})", ",{}", "],\"type\":1}"), proto::Lists::kCheckOnly, 64 << 10, false},
+      {"data", fill(R"({"type":"code","data":[0)", ",0", "]}"), proto::Lists::kKeep,
+       kLimit + (64 << 10), true},
+      {"devices not kept", fill(R"({"type":"joined","devices":[{})", ",{}", "]}"),
+       proto::Lists::kCheckOnly, 64 << 10, true},
+      {"agent nets not kept", fill(R"({"type":"joined","agent":{"nets":["")", R"(,"")", "]}}"),
+       proto::Lists::kCheckOnly, 64 << 10, true},
+      {"wrong type at the end", fill(R"({"type":"joined","devices":[{})", ",{}", "],\"type\":1}"),
+       proto::Lists::kCheckOnly, 64 << 10, false},
       {"unclosed", std::string(kLimit, '['), proto::Lists::kKeep, 64 << 10, false},
   };
   for (const auto& c : cases) {

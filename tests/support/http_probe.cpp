@@ -31,11 +31,13 @@ bool ParseHead(RawReply& a, size_t& body_at) {
   size_t pos = head.find("\r\n");
   while (pos != std::string::npos && pos < head.size()) {
     size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    std::string line =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     auto colon = line.find(':');
     if (colon != std::string::npos) {
       std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
       a.headers.emplace(name, value);
@@ -86,7 +88,9 @@ RawReply RawHttp(int port, const std::string& request, bool head_request,
       auto cl = a.headers.find("content-length");
       if (cl != a.headers.end() && a.raw.size() >= body_at + std::stoul(cl->second)) break;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
@@ -159,10 +163,10 @@ RawReply Get(int port, const std::string& target) {
 }
 
 RawReply Post(int port, const std::string& target, const std::string& body,
-                const std::string& extra_headers) {
+              const std::string& extra_headers) {
   return RawHttp(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\n" + extra_headers + "\r\n" + body);
+                           "\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body);
 }
 
 int PortOf(const std::string& url) {

@@ -12,7 +12,7 @@
 namespace testsupport {
 
 struct RawReply {
-  int status = 0;                              // 0 when no answer came
+  int status = 0;                                   // 0 when no answer came
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
   std::string raw;
@@ -23,7 +23,8 @@ struct RawReply {
 // head_request: the answer has no body whatever its Content-Length says.
 // until_close: keep reading until the server closes (to see several pipelined answers in raw).
 RawReply RawHttp(int port, const std::string& request, bool head_request = false,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10), bool until_close = false);
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                 bool until_close = false);
 
 // One client connection to 127.0.0.1:port for a test that talks in steps (a request head, an
 // interim answer, then the body), or that just holds the connection open.
@@ -50,7 +51,7 @@ class RawConn {
 // A simple GET or POST with Host 127.0.0.1:port.
 RawReply Get(int port, const std::string& target);
 RawReply Post(int port, const std::string& target, const std::string& body,
-                const std::string& extra_headers = "");
+              const std::string& extra_headers = "");
 
 // The port of a URL such as http://127.0.0.1:54321/.
 int PortOf(const std::string& url);

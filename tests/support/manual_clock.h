@@ -10,9 +10,9 @@
 #include <map>
 #include <optional>
 
-#include "internal/platform/base/asio.h"
 #include "internal/platform/async/clock.h"
 #include "internal/platform/async/context.h"
+#include "internal/platform/base/asio.h"
 
 namespace testsupport {
 

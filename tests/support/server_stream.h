@@ -61,8 +61,7 @@ class ServerStream {
   std::unique_ptr<TlsStream> tls_;
 };
 
-inline void teardown(boost::beast::role_type role, ServerStream& s,
-                     boost::system::error_code& ec) {
+inline void teardown(boost::beast::role_type role, ServerStream& s, boost::system::error_code& ec) {
   if (auto* tls = s.TLS())
     boost::beast::teardown(role, *tls, ec);
   else

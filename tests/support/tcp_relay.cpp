@@ -185,8 +185,7 @@ struct TcpRelay::Loop : std::enable_shared_from_this<TcpRelay::Loop> {
         accepts.push_back({Clock::now(), {}});
       }
       cv.notify_all();
-      asio::co_spawn(io, Serve(std::make_shared<tcp::socket>(std::move(s)), index),
-                     asio::detached);
+      asio::co_spawn(io, Serve(std::make_shared<tcp::socket>(std::move(s)), index), asio::detached);
     }
   }
 

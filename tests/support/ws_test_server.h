@@ -17,8 +17,8 @@
 #include <string>
 
 #include "internal/platform/http/transport.h"
-#include "tests/support/server_stream.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/server_stream.h"
 
 namespace testsupport {
 

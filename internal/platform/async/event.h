@@ -15,8 +15,8 @@
 
 #include <cstddef>
 
-#include "internal/platform/base/asio.h"
 #include "internal/platform/async/context.h"
+#include "internal/platform/base/asio.h"
 
 namespace platform {
 

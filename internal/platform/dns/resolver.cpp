@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "internal/platform/async/event.h"
 #include "internal/platform/base/ascii.h"
 #include "internal/platform/dns/wire.h"
-#include "internal/platform/async/event.h"
 #include "internal/platform/net/hostport.h"
 #include "internal/platform/text/space.h"
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/base/asio.h"
 #include "internal/platform/async/context.h"
-#include "internal/platform/dns/stub.h"
+#include "internal/platform/base/asio.h"
 #include "internal/platform/base/result.h"
+#include "internal/platform/dns/stub.h"
 
 namespace platform::dns {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/base/asio.h"
 #include "internal/platform/async/context.h"
+#include "internal/platform/base/asio.h"
 #include "internal/platform/base/result.h"
 
 namespace platform::http {

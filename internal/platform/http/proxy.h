@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/os/proxy_settings.h"
 #include "internal/platform/base/result.h"
+#include "internal/platform/os/proxy_settings.h"
 
 namespace platform::net {
 

@@ -3,11 +3,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "internal/platform/base/ascii.h"
 #include "internal/platform/async/event.h"
+#include "internal/platform/base/ascii.h"
+#include "internal/platform/base/log.h"
 #include "internal/platform/net/hostport.h"
 #include "internal/platform/net/ip.h"
-#include "internal/platform/base/log.h"
 
 namespace platform::http {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "internal/platform/base/asio.h"
-#include "internal/platform/http/client.h"
 #include "internal/platform/base/result.h"
+#include "internal/platform/http/client.h"
 
 namespace platform::http {
 

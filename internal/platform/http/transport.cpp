@@ -11,8 +11,8 @@
 #include <boost/url/parse.hpp>
 
 #include "internal/platform/base/ascii.h"
-#include "internal/platform/net/hostport.h"
 #include "internal/platform/dns/resolver.h"
+#include "internal/platform/net/hostport.h"
 
 namespace platform::net {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/base/asio.h"
 #include "internal/platform/async/context.h"
-#include "internal/platform/http/proxy.h"
+#include "internal/platform/base/asio.h"
 #include "internal/platform/base/result.h"
+#include "internal/platform/http/proxy.h"
 #include "internal/platform/net/tls.h"
 
 namespace platform::net {

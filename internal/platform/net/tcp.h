@@ -7,14 +7,14 @@
 #include <chrono>
 #include <string_view>
 
-#include "internal/platform/base/asio.h"
 #include "internal/platform/async/context.h"
+#include "internal/platform/base/asio.h"
 #include "internal/platform/base/result.h"
 
 namespace platform {
 
 // The host must be an IPv4 address (names are not looked up here); the port decimal.
 Task<Result<asio::ip::tcp::socket>> DialTCP4(Context ctx, std::string_view addr,
-                                            std::chrono::steady_clock::duration timeout);
+                                             std::chrono::steady_clock::duration timeout);
 
 }  // namespace platform

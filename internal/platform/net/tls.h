@@ -7,7 +7,8 @@
 //   auto tls = platform::net::ClientTLS();
 //   platform::net::TlsSocket s(std::move(sock), *tls);
 //   platform::net::SetPeerName(s, "api.example.com");
-//   if (auto ec = co_await s.Handshake()) fail(platform::net::HandshakeError(s, ec, "api.example.com"));
+//   if (auto ec = co_await s.Handshake()) fail(platform::net::HandshakeError(s, ec,
+//   "api.example.com"));
 #pragma once
 
 #include <boost/asio/ssl.hpp>

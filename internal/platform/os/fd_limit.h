@@ -9,9 +9,9 @@
 #include <chrono>
 #include <deque>
 
-#include "internal/platform/base/asio.h"
 #include "internal/platform/async/context.h"
 #include "internal/platform/async/event.h"
+#include "internal/platform/base/asio.h"
 
 namespace platform {
 

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "internal/platform/http/transport.h"
-#include "internal/platform/ws/websocket.h"
 #include "internal/platform/ws/frame.h"
+#include "internal/platform/ws/websocket.h"
 
 namespace platform::ws {
 

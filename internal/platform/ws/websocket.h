@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "internal/platform/base/asio.h"
 #include "internal/platform/async/context.h"
+#include "internal/platform/base/asio.h"
 #include "internal/platform/base/result.h"
 
 namespace platform::ws {
