@@ -1,6 +1,6 @@
 // Stand-ins for what page_fuzz must not reach: the two calls to the service (consent.cpp), the
-// WebSocket client (websocket.cpp, here only for the type information of its interface) and the
-// embedded page. Everything else of the agent is the real code.
+// WebSocket client (websocket.cpp, here only for the type information of its interface), the
+// system's interface list and the embedded page. Everything else of the agent is the real code.
 #include <string_view>
 
 #include "internal/agent/agent.h"
@@ -24,6 +24,18 @@ Task<Status> Agent::Sign(std::string signature) {
 
 }  // namespace agent
 
+namespace netx {
+
+// The page never asks for the networks; the agent only holds the seam.
+std::shared_ptr<Interfaces> SystemInterfaces() {
+  struct None : Interfaces {
+    Nets LocalNets() override { return {}; }
+  };
+  return std::make_shared<None>();
+}
+
+}  // namespace netx
+
 namespace platform::ws {
 
 // No control connection exists here, so no Conn is ever made.
@@ -31,5 +43,9 @@ Task<Result<Conn::Piece>> Conn::ReadSome(Context, asio::mutable_buffer) { __buil
 Task<Status> Conn::WriteView(asio::const_buffer, bool, std::chrono::steady_clock::duration) {
   __builtin_trap();
 }
+Task<Status> Conn::WriteInPlace(asio::mutable_buffer, bool, std::chrono::steady_clock::duration) {
+  __builtin_trap();
+}
+Task<void> Conn::WaitReadable(Context) { __builtin_trap(); }
 
 }  // namespace platform::ws
