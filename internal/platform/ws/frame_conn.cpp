@@ -414,7 +414,9 @@ Task<Status> FrameConn::Send(Outgoing& out) {
       const auto* src = static_cast<const std::uint8_t*>(out.view.data());
       const std::size_t n = out.view.size();
       const std::size_t chunk = std::min(n, kMaskChunk);
-      auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxClientHead + chunk);
+      // Not zeroed: every byte sent is written first (make_unique_for_overwrite is missing
+      // from older libc++).
+      std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[kMaxClientHead + chunk]);
       std::size_t at = WriteClientHead(scratch.get(), out.op, n, key);
       std::size_t done = 0;
       do {
