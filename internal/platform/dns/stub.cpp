@@ -81,6 +81,17 @@ struct Stub::Ask {
   std::vector<asio::ip::address> addrs;
 };
 
+bool Stub::TakeAnswer(const std::vector<Ask*>& asks, const std::string& name,
+                      wire::Message& reply) {
+  for (Ask* a : asks) {
+    if (!a->reply && wire::Answers(reply, a->id, name, a->type)) {
+      a->reply = std::move(reply);
+      return true;
+    }
+  }
+  return false;
+}
+
 Stub::Stub(std::vector<std::string> servers, StubOptions options) : options_(options) {
   if (options_.attempts < 1) options_.attempts = 1;
   for (auto& text : servers) {
@@ -145,14 +156,7 @@ Task<Status> Stub::AskUdp(const Context& ctx, const std::string& name, std::vect
     auto [ec, n] = co_await sock.async_receive(asio::buffer(buf), use_tuple);
     if (ec) co_return Error{Cause(ctx, limit, ec)};
     auto m = wire::Decode(std::span(buf.data(), n));
-    if (!m) continue;
-    for (Ask* a : asks) {
-      if (!a->reply && wire::Answers(*m, a->id, name, a->type)) {
-        a->reply = std::move(*m);
-        --waiting;
-        break;
-      }
-    }
+    if (m && TakeAnswer(asks, name, *m)) --waiting;
   }
   co_return Status{};
 }
@@ -194,14 +198,7 @@ Task<Status> Stub::AskTcp(const Context& ctx, const std::string& name, std::vect
       co_return Error{Cause(ctx, limit, ec)};
     }
     auto m = wire::Decode(body);
-    if (!m) continue;
-    for (Ask* a : asks) {
-      if (!a->reply && wire::Answers(*m, a->id, name, a->type)) {
-        a->reply = std::move(*m);
-        --waiting;
-        break;
-      }
-    }
+    if (m && TakeAnswer(asks, name, *m)) --waiting;
   }
   co_return Status{};
 }

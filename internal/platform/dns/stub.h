@@ -24,6 +24,10 @@
 
 namespace platform::dns {
 
+namespace wire {
+struct Message;
+}  // namespace wire
+
 struct StubOptions {
   // Rounds over the server list, as a resolv.conf's "attempts" (default there 2); with the two
   // fallback servers a dead network costs at most 4 tries.
@@ -64,6 +68,9 @@ class Stub {
   Result<const Server*> NextServer();
   Task<Status> AskUdp(const Context& ctx, const std::string& name, std::vector<Ask*> asks);
   Task<Status> AskTcp(const Context& ctx, const std::string& name, std::vector<Ask*> asks);
+  // Gives reply to the first question still open that it answers; false when none is.
+  static bool TakeAnswer(const std::vector<Ask*>& asks, const std::string& name,
+                         wire::Message& reply);
 
   std::vector<Server> servers_;
   StubOptions options_;

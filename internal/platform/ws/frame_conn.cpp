@@ -446,44 +446,39 @@ Task<Status> FrameConn::SendClose(std::uint16_t code, std::string_view reason) {
   co_return co_await Enqueue(std::move(out));
 }
 
-Task<Status> FrameConn::Write(std::string data, bool binary,
-                              std::chrono::steady_clock::duration timeout) {
+Task<Status> FrameConn::EnqueueData(std::shared_ptr<Outgoing> out, bool binary,
+                                    std::chrono::steady_clock::duration timeout) {
   auto self = shared_from_this();
   if (dropped_) co_return Fail(drop_reason_);
   if (close_sent_ || peer_closed_) co_return Fail("websocket: write: connection closed");
-  auto out = std::make_shared<Outgoing>();
   out->op = binary ? Opcode::kBinary : Opcode::kText;
-  out->kind = Outgoing::Kind::kOwned;
-  out->owned = std::move(data);
   out->timeout = timeout;
   co_return co_await Enqueue(std::move(out));
+}
+
+Task<Status> FrameConn::Write(std::string data, bool binary,
+                              std::chrono::steady_clock::duration timeout) {
+  auto out = std::make_shared<Outgoing>();
+  out->kind = Outgoing::Kind::kOwned;
+  out->owned = std::move(data);
+  co_return co_await EnqueueData(std::move(out), binary, timeout);
 }
 
 Task<Status> FrameConn::WriteView(asio::const_buffer data, bool binary,
                                   std::chrono::steady_clock::duration timeout) {
-  auto self = shared_from_this();
-  if (dropped_) co_return Fail(drop_reason_);
-  if (close_sent_ || peer_closed_) co_return Fail("websocket: write: connection closed");
   auto out = std::make_shared<Outgoing>();
-  out->op = binary ? Opcode::kBinary : Opcode::kText;
   out->kind = Outgoing::Kind::kView;
   out->view = data;
-  out->timeout = timeout;
-  co_return co_await Enqueue(std::move(out));
+  co_return co_await EnqueueData(std::move(out), binary, timeout);
 }
 
 Task<Status> FrameConn::WriteInPlace(asio::mutable_buffer frame, bool binary,
                                      std::chrono::steady_clock::duration timeout) {
-  auto self = shared_from_this();
   if (frame.size() < kHeadRoom) co_return Fail("websocket: write: no room for the frame head");
-  if (dropped_) co_return Fail(drop_reason_);
-  if (close_sent_ || peer_closed_) co_return Fail("websocket: write: connection closed");
   auto out = std::make_shared<Outgoing>();
-  out->op = binary ? Opcode::kBinary : Opcode::kText;
   out->kind = Outgoing::Kind::kInPlace;
   out->frame = frame;
-  out->timeout = timeout;
-  co_return co_await Enqueue(std::move(out));
+  co_return co_await EnqueueData(std::move(out), binary, timeout);
 }
 
 // ---- Closing

@@ -79,6 +79,9 @@ class FrameConn final : public Conn, public std::enable_shared_from_this<FrameCo
 
   // Writing.
   Task<Status> Enqueue(std::shared_ptr<Outgoing> out);
+  // A data frame of Write, WriteView or WriteInPlace, queued while the connection is open.
+  Task<Status> EnqueueData(std::shared_ptr<Outgoing> out, bool binary,
+                           std::chrono::steady_clock::duration timeout);
   Task<void> Drain(std::shared_ptr<FrameConn> self);
   Task<Status> Send(Outgoing& out);
   Status WriteError(const ErrorCode& ec, bool timed_out);
