@@ -6,6 +6,9 @@
 //               the agent's tunnel → the TV (everything inside one lab)
 //   forwarded   adb on this computer → 127.0.0.1:PORT of `scripts/run --lab` (the service here,
 //               the agent in the demonstration's lab behind its forwarder) → the TV
+//   relay       adb in home → socat (-b 32768, the agent's copy size) on home's loopback → the TV
+//   relay x2    adb in home → socat → socat → the TV: as many processes on the path as the
+//               tunnel has (the service's splice and the agent), the yardstick for its hops
 //
 //   adb_bench --run SCRIPTS_RUN [--mib 64] [--rounds 3]
 //
@@ -22,6 +25,8 @@
 #include <random>
 #include <regex>
 #include <thread>
+
+#include <unistd.h>
 
 #include "tests/support/adb_client.h"
 #include "tests/support/adb_lab.h"
@@ -179,8 +184,11 @@ int main(int argc, char** argv) {
       testsupport::Pattern(std::random_device{}(), static_cast<std::size_t>(o.mib) << 20);
   std::ofstream(dir / "up.bin", std::ios::binary) << bytes;
 
+  if (access("/usr/bin/socat", X_OK) != 0) Die("socat is missing (apt-get install socat)");
   // Both set-ups stand at once and every round goes through all three paths in turn, so that
   // whatever else runs on the machine weighs on each path alike.
+  const std::string direct_serial = "192.168.77.10:5555";
+  const std::string relay_serial = "127.0.0.1:5601", relay2_serial = "127.0.0.1:5602";
   std::string why;
   auto demo = testsupport::AdbLab::Start(&why);
   if (!demo) Die(why);
@@ -188,21 +196,34 @@ int main(int argc, char** argv) {
   if (!port) Die(port.error().text);
   auto lab_adb = AdbClient::Start(&demo->lab(), demo->home(), 5041, &why);
   if (!lab_adb) Die(why);
+  auto socat = [&](int listen, const std::string& to) {
+    demo->lab().Start(demo->home(),
+                      {"socat", "-b32768",
+                       "TCP4-LISTEN:" + std::to_string(listen) + ",bind=127.0.0.1,reuseaddr,fork,nodelay",
+                       "TCP4:" + to + ",nodelay"});
+  };
+  socat(5601, direct_serial);
+  socat(5603, direct_serial);
+  socat(5602, "127.0.0.1:5603");
+  std::this_thread::sleep_for(300ms);  // socat has no ready line
   testsupport::Process run(o.run_script, {"--lab", "-no-browser"},
                            {{"ZRT_RUN_BUILT", "1"}, {"ZRT_BUILD_DIR", ZRT_BINARY_DIR}});
   const int forwarded_port = StartDemo(run);
   auto here_adb = AdbClient::Start(nullptr, "", 5042, &why);
   if (!here_adb) Die(why);
 
-  const std::string direct_serial = "192.168.77.10:5555";
   const std::string tunnel_serial = "127.0.0.1:" + std::to_string(*port);
   const std::string forwarded_serial = "127.0.0.1:" + std::to_string(forwarded_port);
   Online(*lab_adb, direct_serial);
   Online(*lab_adb, tunnel_serial);
+  Online(*lab_adb, relay_serial);
+  Online(*lab_adb, relay2_serial);
   Online(*here_adb, forwarded_serial);
-  Rates direct, tunnel, forwarded;
+  Rates direct, tunnel, forwarded, relay, relay2;
   for (int i = 0; i < o.rounds; ++i) {
     Round(*lab_adb, direct_serial, dir, bytes, direct);
+    Round(*lab_adb, relay_serial, dir, bytes, relay);
+    Round(*lab_adb, relay2_serial, dir, bytes, relay2);
     Round(*lab_adb, tunnel_serial, dir, bytes, tunnel);
     Round(*here_adb, forwarded_serial, dir, bytes, forwarded);
   }
@@ -226,10 +247,18 @@ int main(int argc, char** argv) {
     std::printf("%-44s %22s %22s\n", name, cell(r.push).c_str(), cell(r.pull).c_str());
   };
   row("direct (adb -> TV in the lab)", direct);
+  row("relay (socat inside the lab)", relay);
+  row("relay x2 (socat -> socat inside the lab)", relay2);
   row("tunnel (technician port inside the lab)", tunnel);
   row("forwarded (127.0.0.1:PORT of scripts/run)", forwarded);
   std::printf("through/direct:   push %.2f  pull %.2f\n", Median(tunnel.push) / Median(direct.push),
               Median(tunnel.pull) / Median(direct.pull));
+  std::printf("relay/direct:     push %.2f  pull %.2f\n", Median(relay.push) / Median(direct.push),
+              Median(relay.pull) / Median(direct.pull));
+  std::printf("relay x2/direct:  push %.2f  pull %.2f\n",
+              Median(relay2.push) / Median(direct.push), Median(relay2.pull) / Median(direct.pull));
+  std::printf("tunnel/relay x2:  push %.2f  pull %.2f\n", Median(tunnel.push) / Median(relay2.push),
+              Median(tunnel.pull) / Median(relay2.pull));
   std::printf("forwarder/tunnel: push %.2f  pull %.2f\n",
               Median(forwarded.push) / Median(tunnel.push),
               Median(forwarded.pull) / Median(tunnel.pull));
