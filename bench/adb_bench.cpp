@@ -197,10 +197,10 @@ int main(int argc, char** argv) {
   auto lab_adb = AdbClient::Start(&demo->lab(), demo->home(), 5041, &why);
   if (!lab_adb) Die(why);
   auto socat = [&](int listen, const std::string& to) {
-    demo->lab().Start(demo->home(),
-                      {"socat", "-b32768",
-                       "TCP4-LISTEN:" + std::to_string(listen) + ",bind=127.0.0.1,reuseaddr,fork,nodelay",
-                       "TCP4:" + to + ",nodelay"});
+    demo->lab().Start(demo->home(), {"socat", "-b32768",
+                                     "TCP4-LISTEN:" + std::to_string(listen) +
+                                         ",bind=127.0.0.1,reuseaddr,fork,nodelay",
+                                     "TCP4:" + to + ",nodelay"});
   };
   socat(5601, direct_serial);
   socat(5603, direct_serial);
@@ -255,8 +255,8 @@ int main(int argc, char** argv) {
               Median(tunnel.pull) / Median(direct.pull));
   std::printf("relay/direct:     push %.2f  pull %.2f\n", Median(relay.push) / Median(direct.push),
               Median(relay.pull) / Median(direct.pull));
-  std::printf("relay x2/direct:  push %.2f  pull %.2f\n",
-              Median(relay2.push) / Median(direct.push), Median(relay2.pull) / Median(direct.pull));
+  std::printf("relay x2/direct:  push %.2f  pull %.2f\n", Median(relay2.push) / Median(direct.push),
+              Median(relay2.pull) / Median(direct.pull));
   std::printf("tunnel/relay x2:  push %.2f  pull %.2f\n", Median(tunnel.push) / Median(relay2.push),
               Median(tunnel.pull) / Median(relay2.pull));
   std::printf("forwarder/tunnel: push %.2f  pull %.2f\n",

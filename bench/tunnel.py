@@ -13,9 +13,11 @@ Everything runs in two network namespaces made here and removed at the end (need
 In home run the agent, the service side (tunnel_peer service, on home's loopback, which the
 agent dials) and the relay. The wss:// run uses a throwaway CA made here, trusted by the agent
 through SSL_CERT_FILE (the system's store plus that CA, as a real agent loads it). The relay is
-socat with the agent's copy buffer size (-b 32768). Round trips are measured twice: one 64-byte
-write each way, and ADB-like, the request written as a 24-byte header and a 40-byte payload and
-answered only when whole (where Nagle's algorithm meets delayed acknowledgements).
+socat with the agent's copy buffer size (-b 32768) and TCP_NODELAY on both sides, as the agent
+and any relay for ADB must have. Round trips are measured twice: one 64-byte write each way,
+and ADB-like, the request written as a 24-byte header and a 40-byte payload and answered only
+when whole (where Nagle's algorithm meets delayed acknowledgements: 40 ms stalls without
+TCP_NODELAY).
 """
 import argparse, json, os, shutil, signal, subprocess, sys, tempfile, threading, time
 
@@ -111,8 +113,8 @@ def direct_row(peer, nbytes, rounds):
 def relay_row(peer, nbytes, rounds):
     relays = []
     for k in range(4):
-        relays.append(start("socat", "-b32768", f"TCP4-LISTEN:{RELAY_BASE + k},bind=127.0.0.1,reuseaddr",
-                            f"TCP4:{DEVICE}:{5555 + k}", ns=HOME, stdout=subprocess.DEVNULL))
+        relays.append(start("socat", "-b32768", f"TCP4-LISTEN:{RELAY_BASE + k},bind=127.0.0.1,reuseaddr,nodelay",
+                            f"TCP4:{DEVICE}:{5555 + k},nodelay", ns=HOME, stdout=subprocess.DEVNULL))
     time.sleep(0.3)  # socat has no ready line
     try:
         p = start(peer, "tcp", "127.0.0.1", str(RELAY_BASE), str(nbytes), str(rounds),

@@ -69,8 +69,7 @@ Task<void> CopyToDevice(platform::ws::Stream& from, tcp::socket& to) {
       copy_buffers.Give(std::move(buf));
       break;
     }
-    auto [ec, written] = co_await asio::async_write(to, asio::buffer(buf->Payload().data(), *n),
-                                                    platform::use_tuple);
+    auto ec = co_await platform::WriteNow(to, asio::buffer(buf->Payload().data(), *n));
     copy_buffers.Give(std::move(buf));
     if (ec) break;
   }

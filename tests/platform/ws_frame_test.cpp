@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/ioctl.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
@@ -219,6 +220,7 @@ TEST(FrameText, Utf8InPiecesFailsAtTheFirstImpossibleByte) {
 struct Pair {
   std::shared_ptr<platform::ws::FrameConn> client;
   tcp::socket server;
+  int client_fd = -1;  // for looking at what waits in the client's socket
 };
 
 Task<Pair> Connect(std::string early = "") {
@@ -228,9 +230,10 @@ Task<Pair> Connect(std::string early = "") {
   auto [cec] = co_await client.async_connect(acceptor.local_endpoint(), use_tuple);
   auto [aec, server] = co_await acceptor.async_accept(use_tuple);
   EXPECT_FALSE(cec || aec);
+  const int fd = client.native_handle();
   co_return Pair{std::make_shared<platform::ws::FrameConn>(
                      platform::net::Transport(std::move(client)), std::move(early)),
-                 std::move(server)};
+                 std::move(server), fd};
 }
 
 // The peer: writes bytes, ends its half, then reads (and keeps) what the client sends until the
@@ -522,6 +525,51 @@ TEST_F(FrameConnTest, CloseGoesOutBehindTheWritesQueuedBeforeIt) {
     EXPECT_TRUE(body == std::string(200000, 'a' + i)) << i;
   }
   EXPECT_EQ(static_cast<unsigned char>(sent[3 * (14 + 200000)]), 0x88);
+}
+
+// Reads and writes that find the socket ready complete without passing through the loop; a peer
+// that never lets them wait (everything already buffered, room to spare) must still leave the
+// loop's other tasks their turn, or one busy tunnel would stall the page and the control
+// connection. A task queued before the run gets it within a few dozen messages. Each message is
+// longer than the connection's look-ahead, so that each takes reads of its own.
+TEST_F(FrameConnTest, ABusyConnectionLeavesOtherTasksTheirTurn) {
+  constexpr int kMessages = 200;
+  const std::string payload(300, 'm');
+  for (bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "reading" : "writing");
+    RunLoop(ioc_, [&]() -> Task<void> {
+      auto pair = co_await Connect();
+      if (reading) {
+        std::string sent;
+        for (int i = 0; i < kMessages; ++i) sent += Frame(0x82, payload);
+        co_await asio::async_write(pair.server, asio::buffer(sent), use_tuple);
+        // Until the last frame is in the client's socket, its reads could wait.
+        int waiting = 0;
+        for (int tries = 0; ioctl(pair.client_fd, FIONREAD, &waiting) == 0 &&
+                            static_cast<std::size_t>(waiting) < sent.size();
+             ++tries) {
+          CO_ASSERT_TRUE(tries < 5000, "only " << waiting << " bytes arrived");
+          co_await testsupport::Sleep(1ms);
+        }
+      }
+      bool ran = false;
+      asio::post(ioc_, [&] { ran = true; });
+      int seen_at = -1;
+      for (int i = 0; i < kMessages; ++i) {
+        if (reading) {
+          auto m = co_await pair.client->Read(Context());
+          CO_ASSERT_TRUE(m, m.error().text);
+        } else {
+          auto st = co_await pair.client->Write(payload, true, 5s);
+          CO_ASSERT_TRUE(st, st.error().text);
+        }
+        if (ran && seen_at < 0) seen_at = i;
+      }
+      EXPECT_GE(seen_at, 0);
+      EXPECT_LT(seen_at, 50);
+      pair.client->Drop();
+    });
+  }
 }
 
 // The Sec-WebSocket-Accept value for key.

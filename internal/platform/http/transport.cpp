@@ -196,6 +196,25 @@ void Transport::Close() {
   Socket().close(ignored);
 }
 
+Task<void> Transport::TakeTurn() {
+  if (++turns_ < kTurnsPerYield) co_return;
+  turns_ = 0;
+  co_await YieldTurn();
+}
+
+Task<std::pair<boost::system::error_code, std::size_t>> Transport::Read(
+    asio::mutable_buffer into, asio::mutable_buffer spare) {
+  co_await TakeTurn();
+  if (tls_) co_return co_await tls_->ReadNow(into);
+  co_return co_await ReadNow(*plain_, into, spare);
+}
+
+Task<boost::system::error_code> Transport::Write(asio::const_buffer b) {
+  co_await TakeTurn();
+  if (tls_) co_return co_await tls_->Write(b);
+  co_return co_await WriteNow(*plain_, b);
+}
+
 void teardown(boost::beast::role_type role, Transport& t, boost::system::error_code& ec) {
   if (auto* tls = t.TLS())
     tls->teardown(role, ec);

@@ -21,6 +21,7 @@
 #include "internal/platform/base/asio.h"
 #include "internal/platform/base/result.h"
 #include "internal/platform/http/proxy.h"
+#include "internal/platform/net/tcp.h"
 #include "internal/platform/net/tls.h"
 
 namespace platform::net {
@@ -94,11 +95,23 @@ class Transport {
         token, buffers);
   }
 
+  // The frame connection's reads and writes (net::ReadNow, net::WriteNow): they pass through
+  // the loop only when they wait, and once every kTurnsPerYield calls, so that a peer that never
+  // lets them wait cannot keep the loop's other tasks from running. A read over TLS fills into
+  // alone.
+  Task<std::pair<boost::system::error_code, std::size_t>> Read(asio::mutable_buffer into,
+                                                               asio::mutable_buffer spare);
+  Task<boost::system::error_code> Write(asio::const_buffer b);
+
   friend void beast_close_socket(Transport& t) { t.Close(); }
 
  private:
+  static constexpr unsigned kTurnsPerYield = 16;
+  Task<void> TakeTurn();
+
   std::optional<asio::ip::tcp::socket> plain_;
   std::unique_ptr<TlsSocket> tls_;
+  unsigned turns_ = 0;
 };
 
 // The WebSocket closing handshake's end of the transport (Beast finds these by argument lookup).

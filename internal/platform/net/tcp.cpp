@@ -1,5 +1,7 @@
 #include "internal/platform/net/tcp.h"
 
+#include <array>
+
 #include "internal/platform/net/hostport.h"
 #include "internal/platform/net/ip.h"
 
@@ -39,6 +41,46 @@ Task<Result<tcp::socket>> DialTCP4(Context ctx, std::string_view addr,
   if (dial.Done()) co_return Fail(prefix + "i/o timeout");
   if (cec) co_return Fail(prefix + "connect: " + cec.message());
   co_return std::move(sock);
+}
+
+Task<boost::system::error_code> WriteNow(tcp::socket& s, asio::const_buffer b) {
+  boost::system::error_code ec;
+  if (!s.non_blocking()) {
+    s.non_blocking(true, ec);
+    if (ec) co_return ec;
+  }
+  while (b.size() > 0) {
+    const std::size_t n = s.write_some(b, ec);
+    b += n;
+    if (ec == asio::error::would_block) {
+      auto [wec] = co_await s.async_wait(tcp::socket::wait_write, use_tuple);
+      if (wec) co_return wec;
+    } else if (ec) {
+      co_return ec;
+    }
+  }
+  co_return boost::system::error_code{};
+}
+
+Task<std::pair<boost::system::error_code, std::size_t>> ReadNow(tcp::socket& s,
+                                                                asio::mutable_buffer into,
+                                                                asio::mutable_buffer spare) {
+  boost::system::error_code ec;
+  if (!s.non_blocking()) {
+    s.non_blocking(true, ec);
+    if (ec) co_return std::pair{ec, std::size_t{0}};
+  }
+  const std::array<asio::mutable_buffer, 2> bufs{into, spare};
+  for (;;) {
+    const std::size_t n = s.read_some(bufs, ec);
+    if (ec != asio::error::would_block) co_return std::pair{ec, n};
+    auto [wec] = co_await s.async_wait(tcp::socket::wait_read, use_tuple);
+    if (wec) co_return std::pair{wec, std::size_t{0}};
+  }
+}
+
+Task<void> YieldTurn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 }  // namespace platform

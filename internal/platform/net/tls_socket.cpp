@@ -1,5 +1,7 @@
 #include "internal/platform/net/tls_socket.h"
 
+#include "internal/platform/net/tcp.h"
+
 #include <fcntl.h>
 #include <openssl/err.h>
 
@@ -89,6 +91,31 @@ boost::system::error_code TlsSocket::Encrypt(asio::const_buffer b) {
   const int n = SSL_write(ssl_, b.data(), static_cast<int>(b.size()));
   if (n > 0) return {};
   return SSLError(ssl_, n);
+}
+
+Task<std::pair<boost::system::error_code, std::size_t>> TlsSocket::ReadNow(asio::mutable_buffer b) {
+  if (b.size() == 0) co_return std::pair{boost::system::error_code{}, std::size_t{0}};
+  for (;;) {
+    auto r = Read(b);
+    if (!r.would_block) co_return std::pair{r.ec, r.n};
+    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec) co_return std::pair{ec, std::size_t{0}};
+  }
+}
+
+Task<boost::system::error_code> TlsSocket::Write(asio::const_buffer b) {
+  while (b.size() > 0) {
+    const auto part = asio::buffer(b, kMaxWrite);
+    if (auto ec = Encrypt(part)) co_return ec;
+    b += part.size();
+    // Empty while another send is under way: these records then leave with the next turn.
+    if (auto out = TakeOutput(); out.size() != 0) {
+      auto ec = co_await WriteNow(sock_, out);
+      OutputSent();
+      if (ec) co_return ec;
+    }
+  }
+  co_return boost::system::error_code{};
 }
 
 void TlsSocket::QueueCloseNotify() {

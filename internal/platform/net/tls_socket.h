@@ -60,6 +60,14 @@ class TlsSocket {
         WriteOp<ConstBuffers>{this, buffers}, token, sock_);
   }
 
+  // Reads what is there into b, waiting only when nothing is; like ReadNow, it passes through
+  // the loop only when it waited.
+  Task<std::pair<boost::system::error_code, std::size_t>> ReadNow(asio::mutable_buffer b);
+
+  // Encrypts all of b and sends the records, kMaxWrite bytes of it per send; like WriteNow, a
+  // write that needed no wait does not pass through the loop.
+  Task<boost::system::error_code> Write(asio::const_buffer b);
+
   // Sends the closing alert; the TCP teardown is the caller's.
   template <class Token>
   auto async_close_notify(Token&& token) {

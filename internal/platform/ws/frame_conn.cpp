@@ -102,9 +102,7 @@ Task<std::pair<boost::system::error_code, std::size_t>> FrameConn::ReadRaw(
     }
     co_return std::pair{ErrorCode{}, n};
   }
-  const std::array<asio::mutable_buffer, 2> bufs{into, spare};
-  auto [ec, n] = co_await transport_.async_read_some(bufs, use_tuple);
-  co_return std::pair{ec, n};
+  co_return co_await transport_.Read(into, spare);
 }
 
 Task<boost::system::error_code> FrameConn::FillAhead(std::size_t n) {
@@ -388,9 +386,7 @@ Task<Status> FrameConn::Send(Outgoing& out) {
       const std::size_t hn = WriteClientHead(head.data(), out.op, n, key);
       std::memcpy(payload - hn, head.data(), hn);
       Mask(payload, n, key);
-      auto [wec, wn] =
-          co_await asio::async_write(transport_, asio::buffer(payload - hn, hn + n), use_tuple);
-      ec = wec;
+      ec = co_await transport_.Write(asio::buffer(payload - hn, hn + n));
       break;
     }
     case Outgoing::Kind::kOwned: {
@@ -400,8 +396,7 @@ Task<Status> FrameConn::Send(Outgoing& out) {
       Mask(payload, n, key);
       if (n <= kJoinLimit) {
         out.owned.insert(0, reinterpret_cast<const char*>(head.data()), hn);
-        auto [wec, wn] = co_await asio::async_write(transport_, asio::buffer(out.owned), use_tuple);
-        ec = wec;
+        ec = co_await transport_.Write(asio::buffer(out.owned));
       } else {
         const std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), hn),
                                                      asio::buffer(out.owned)};
@@ -423,9 +418,7 @@ Task<Status> FrameConn::Send(Outgoing& out) {
         const std::size_t k = std::min(chunk, n - done);
         if (k > 0) std::memcpy(scratch.get() + at, src + done, k);
         Mask(scratch.get() + at, k, key, done);
-        auto [wec, wn] =
-            co_await asio::async_write(transport_, asio::buffer(scratch.get(), at + k), use_tuple);
-        ec = wec;
+        ec = co_await transport_.Write(asio::buffer(scratch.get(), at + k));
         done += k;
         at = 0;
       } while (!ec && done < n);
