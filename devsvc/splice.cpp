@@ -27,8 +27,9 @@ struct Shared {
 };
 
 Task<void> AgentToTech(Ws& ws, tcp::socket& tech, PortStats& st, Shared& sh) {
+  beast::flat_buffer buf;  // kept from message to message: no allocation per message
   for (;;) {
-    beast::flat_buffer buf;
+    buf.clear();
     auto [ec, n] = co_await ws.async_read(buf, use_tuple);
     if (ec) {
       sh.ws_done = true;
