@@ -135,7 +135,7 @@ TEST(FrameMask, MaskingInPiecesAtAnyOffsetEqualsMaskingAtOnce) {
   std::vector<std::uint8_t> want = plain;
   for (std::size_t i = 0; i < want.size(); ++i)
     want[i] ^= static_cast<std::uint8_t>(key >> (24 - 8 * (i % 4)));
-  for (std::size_t cut : {0u, 1u, 3u, 7u, 8u, 9u, 500u, 999u, 1000u}) {
+  for (std::size_t cut : {0u, 1u, 3u, 7u, 8u, 9u, 31u, 32u, 33u, 500u, 967u, 999u, 1000u}) {
     SCOPED_TRACE(cut);
     auto got = plain;
     platform::ws::Mask(got.data(), cut, key, 0);

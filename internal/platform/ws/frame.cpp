@@ -102,7 +102,14 @@ void Mask(std::uint8_t* p, std::size_t n, std::uint32_t key, std::uint64_t offse
   std::uint64_t wide;
   std::memcpy(&wide, k.data(), sizeof wide);
   std::size_t i = 0;
-  // Eight bytes at a time; the key's phase repeats every four, so one wide key serves all.
+  // The key's phase repeats every four bytes, so one wide key serves every word. Blocks of 32
+  // bytes become vector operations (the word loop alone stays scalar).
+  for (; i + 32 <= n; i += 32) {
+    std::array<std::uint64_t, 4> v;
+    std::memcpy(v.data(), p + i, sizeof v);
+    for (auto& w : v) w ^= wide;
+    std::memcpy(p + i, v.data(), sizeof v);
+  }
   for (; i + 8 <= n; i += 8) {
     std::uint64_t v;
     std::memcpy(&v, p + i, sizeof v);
