@@ -106,6 +106,11 @@ Task<std::pair<boost::system::error_code, std::size_t>> TlsSocket::ReadNow(asio:
 Task<boost::system::error_code> TlsSocket::Write(asio::const_buffer b) {
   while (b.size() > 0) {
     const auto part = asio::buffer(b, kMaxWrite);
+    // Room for the records at once: grown record by record, the buffer would be copied twice
+    // over for every message.
+    constexpr std::size_t kRecord = 16384, kRecordOverhead = 64;  // TLS 1.2 GCM: 29 bytes
+    auto& to = sending_ ? later_ : out_;
+    to.reserve(to.size() + part.size() + (part.size() / kRecord + 1) * kRecordOverhead);
     if (auto ec = Encrypt(part)) co_return ec;
     b += part.size();
     // Empty while another send is under way: these records then leave with the next turn.
