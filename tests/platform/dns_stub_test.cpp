@@ -83,10 +83,22 @@ class FakeServer {
  public:
   using Script = std::function<std::vector<Bytes>(const Query&)>;
 
-  FakeServer(asio::io_context& io, Script script)
-      : script_(std::move(script)),
-        udp_(io, {asio::ip::address_v4::loopback(), 0}),
-        tcp_(io, {asio::ip::address_v4::loopback(), udp_.local_endpoint().port()}) {
+  FakeServer(asio::io_context& io, Script script) : script_(std::move(script)), udp_(io), tcp_(io) {
+    // One port number for both: the UDP socket's, unless another test holds it for TCP, which
+    // a busy parallel run now and then does; then another number.
+    for (int tries = 1;; ++tries) {
+      udp_.open(asio::ip::udp::v4());
+      udp_.bind({asio::ip::address_v4::loopback(), 0});
+      boost::system::error_code ec;
+      tcp_.open(asio::ip::tcp::v4());
+      tcp_.set_option(asio::socket_base::reuse_address(true));
+      tcp_.bind({asio::ip::address_v4::loopback(), udp_.local_endpoint().port()}, ec);
+      if (!ec) break;
+      if (tries == 100) throw boost::system::system_error(ec, "no port free for UDP and TCP");
+      tcp_.close();
+      udp_.close();
+    }
+    tcp_.listen();
     asio::co_spawn(io, ServeUdp(), asio::detached);
     asio::co_spawn(io, ServeTcp(), asio::detached);
   }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/platform/async/context.h"
 #include "internal/platform/base/asio.h"

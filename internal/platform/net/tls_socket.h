@@ -24,6 +24,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/base/asio.h"
