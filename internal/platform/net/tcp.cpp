@@ -43,12 +43,20 @@ Task<Result<tcp::socket>> DialTCP4(Context ctx, std::string_view addr,
   co_return std::move(sock);
 }
 
-Task<boost::system::error_code> WriteNow(tcp::socket& s, asio::const_buffer b) {
+namespace {
+
+// Asio keeps the mode, so only the first call costs a system call.
+boost::system::error_code NonBlocking(tcp::socket& s) {
   boost::system::error_code ec;
-  if (!s.non_blocking()) {
-    s.non_blocking(true, ec);
-    if (ec) co_return ec;
-  }
+  if (!s.non_blocking()) s.non_blocking(true, ec);
+  return ec;
+}
+
+}  // namespace
+
+Task<boost::system::error_code> WriteNow(tcp::socket& s, asio::const_buffer b) {
+  boost::system::error_code ec = NonBlocking(s);
+  if (ec) co_return ec;
   while (b.size() > 0) {
     const std::size_t n = s.write_some(b, ec);
     b += n;
@@ -65,11 +73,8 @@ Task<boost::system::error_code> WriteNow(tcp::socket& s, asio::const_buffer b) {
 Task<std::pair<boost::system::error_code, std::size_t>> ReadNow(tcp::socket& s,
                                                                 asio::mutable_buffer into,
                                                                 asio::mutable_buffer spare) {
-  boost::system::error_code ec;
-  if (!s.non_blocking()) {
-    s.non_blocking(true, ec);
-    if (ec) co_return std::pair{ec, std::size_t{0}};
-  }
+  boost::system::error_code ec = NonBlocking(s);
+  if (ec) co_return std::pair{ec, std::size_t{0}};
   const std::array<asio::mutable_buffer, 2> bufs{into, spare};
   for (;;) {
     const std::size_t n = s.read_some(bufs, ec);
