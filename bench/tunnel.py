@@ -194,6 +194,7 @@ def summary(runs, nbytes):
         "up": median([r["up"]["bytes"] / r["up"]["secs"] / 1e6 for r in runs]),
         "down": median([r["down"]["bytes"] / r["down"]["secs"] / 1e6 for r in runs]),
         "mid_up": per_gib("up", "middle_cpu"), "mid_down": per_gib("down", "middle_cpu"),
+        "usr_up": per_gib("up", "middle_user_cpu"), "usr_down": per_gib("down", "middle_user_cpu"),
         "svc_up": per_gib("up", "self_cpu"), "svc_down": per_gib("down", "self_cpu"),
         "p50": median([r["rtt"]["p50_us"] for r in runs]), "p99": median([r["rtt"]["p99_us"] for r in runs]),
         "sp50": median([r["rtt_split"]["p50_us"] for r in runs]),
@@ -306,6 +307,9 @@ def main():
                 goal = "<= 15 / 25 us" if ref == "direct TCP" else ""
                 print(f"{'rtt p50 added vs ' + ref.split()[0]:<26} {goal:<12} " +
                       " ".join(f"{r['p50'] - rows[ref]['p50']:8.1f} us" for t, r in rows.items() if t.startswith("ws")))
+    print("\nof the middle's CPU, in user space (s/GiB, up / down): " +
+          ", ".join(f"{t} {fmt(r['usr_up'])} / {fmt(r['usr_down'])}" for t, r in rows.items()
+                    if r["usr_up"] is not None))
     for t, r in rows.items():
         if "rss" in r:
             print(f"{t}: agent RSS idle {r['idle']:.1f} MiB, with {r['tunnels']} tunnels open {r['rss']:.1f} MiB"

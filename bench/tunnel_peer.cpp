@@ -69,20 +69,24 @@ constexpr std::size_t kManyMessage = 16 * 1024;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// utime + stime of a process, in seconds; -1 when it cannot be read.
-double ProcCpu(pid_t pid) {
-  if (pid <= 0) return -1;
+// utime and stime of a process, in seconds; -1 when they cannot be read.
+struct ProcTimes {
+  double user = -1, system = -1;
+  double Total() const { return user < 0 ? -1 : user + system; }
+};
+ProcTimes ProcCpu(pid_t pid) {
+  if (pid <= 0) return {};
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(f)), {});
   auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
+  if (close == std::string::npos) return {};
   std::istringstream rest(text.substr(close + 2));
   std::vector<std::string> fields;
   for (std::string s; rest >> s;) fields.push_back(s);
   // Field 3 (state) is fields[0]; utime and stime are fields 14 and 15.
-  if (fields.size() < 13) return -1;
-  return (std::stod(fields[11]) + std::stod(fields[12])) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (fields.size() < 13) return {};
+  const auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {std::stod(fields[11]) / tick, std::stod(fields[12]) / tick};
 }
 
 double SelfCpu() {
@@ -103,12 +107,16 @@ long StatusKiB(pid_t pid, const std::string& key) {
 // CPU of the middle process and of this one over a phase.
 struct CpuMeter {
   pid_t middle;
-  double middle0 = ProcCpu(middle), self0 = SelfCpu();
+  ProcTimes middle0 = ProcCpu(middle);
+  double self0 = SelfCpu();
   std::string Json() const {
-    char out[128];
-    const double m = ProcCpu(middle);
-    std::snprintf(out, sizeof out, "\"middle_cpu\":%.3f,\"self_cpu\":%.3f",
-                  middle < 0 || m < 0 ? -1.0 : m - middle0, SelfCpu() - self0);
+    char out[160];
+    const ProcTimes m = ProcCpu(middle);
+    const bool known = m.user >= 0 && middle0.user >= 0;
+    // The middle's user-space share apart: the kernel's copies are the same for every middle.
+    std::snprintf(out, sizeof out, "\"middle_cpu\":%.3f,\"middle_user_cpu\":%.3f,\"self_cpu\":%.3f",
+                  known ? m.Total() - middle0.Total() : -1.0, known ? m.user - middle0.user : -1.0,
+                  SelfCpu() - self0);
     return out;
   }
 };
