@@ -109,6 +109,20 @@ TEST(Context, ThrowingCallbackNeitherSkipsTheOthersNorEscapes) {
   EXPECT_TRUE(after);
 }
 
+TEST(Context, WatchesLetGoBeforeTheEndTakeOnlyTheirOwnCallbacks) {
+  // Five watches; those let go (first, middle, last, and one twice) must not run, and the
+  // others run once, in the order they were made.
+  auto [ctx, cancel] = WithCancel(Context());
+  std::vector<int> order;
+  std::vector<Context::Watch> watches;
+  for (int i = 0; i < 5; ++i) watches.push_back(ctx.OnDone([&order, i] { order.push_back(i); }));
+  for (int i : {0, 2, 4, 2}) watches[static_cast<std::size_t>(i)].Release();
+  EXPECT_EQ(ctx.Watchers(), 2u);
+  cancel();
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+  EXPECT_EQ(ctx.Watchers(), 0u);
+}
+
 TEST(Context, CallbackWhoseWatchAnEarlierCallbackDroppedDoesNotRun) {
   // The first callback tears down what the second one would touch, Watch included.
   auto [ctx, cancel] = WithCancel(Context());

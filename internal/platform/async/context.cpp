@@ -1,7 +1,8 @@
 #include "internal/platform/async/context.h"
 
+#include <algorithm>
 #include <exception>
-#include <map>
+#include <vector>
 
 #include "internal/platform/base/log.h"
 
@@ -29,8 +30,19 @@ struct Context::State {
   bool done = false;
   std::string err;
   std::uint64_t next_id = 1;
-  // Weak: each callback belongs to its Watch, which erases its entry when it goes.
-  std::map<std::uint64_t, std::weak_ptr<std::function<void()>>> callbacks;
+  // Weak: each callback belongs to its Watch, which erases its entry when it goes. In the order
+  // of their ids, which only grow: a vector, since watches come and go on every read and write.
+  struct Callback {
+    std::uint64_t id;
+    std::weak_ptr<std::function<void()>> fn;
+  };
+  std::vector<Callback> callbacks;
+
+  void Erase(std::uint64_t id) {
+    auto at = std::lower_bound(callbacks.begin(), callbacks.end(), id,
+                               [](const Callback& c, std::uint64_t v) { return c.id < v; });
+    if (at != callbacks.end() && at->id == id) callbacks.erase(at);
+  }
   // The registration in the parent, dropped with this state so that a long-lived parent
   // does not collect callbacks of children long gone.
   Watch in_parent;
@@ -74,7 +86,7 @@ Context::Watch& Context::Watch::operator=(Watch&& o) noexcept {
 Context::Watch::~Watch() { Release(); }
 
 void Context::Watch::Release() {
-  if (auto s = state_.lock()) s->callbacks.erase(id_);
+  if (auto s = state_.lock()) s->Erase(id_);
   state_.reset();
   fn_.reset();
 }
@@ -86,7 +98,7 @@ Context::Watch Context::OnDone(std::function<void()> fn) const {
   }
   auto id = state_->next_id++;
   auto owned = std::make_shared<std::function<void()>>(std::move(fn));
-  state_->callbacks.emplace(id, owned);
+  state_->callbacks.push_back({id, owned});
   return Watch{state_, id, std::move(owned)};
 }
 
