@@ -196,23 +196,30 @@ void Transport::Close() {
   Socket().close(ignored);
 }
 
-Task<void> Transport::TakeTurn() {
-  if (++turns_ < kTurnsPerYield) co_return;
-  turns_ = 0;
+namespace {
+
+// op, after the loop has had a turn. An awaitable starts only when awaited, so op waits too.
+template <class T>
+Task<T> AfterTurn(Task<T> op) {
   co_await YieldTurn();
+  co_return co_await std::move(op);
 }
 
+}  // namespace
+
+// Read and Write are not coroutines themselves: the socket's operation is awaited directly by
+// the caller, one coroutine less per message.
 Task<std::pair<boost::system::error_code, std::size_t>> Transport::Read(
     asio::mutable_buffer into, asio::mutable_buffer spare) {
-  co_await TakeTurn();
-  if (tls_) co_return co_await tls_->ReadNow(into);
-  co_return co_await ReadNow(*plain_, into, spare);
+  auto op = tls_ ? tls_->ReadNow(into) : ReadNow(*plain_, into, spare);
+  if (TurnIsDue()) return AfterTurn(std::move(op));
+  return op;
 }
 
 Task<boost::system::error_code> Transport::Write(asio::const_buffer b) {
-  co_await TakeTurn();
-  if (tls_) co_return co_await tls_->Write(b);
-  co_return co_await WriteNow(*plain_, b);
+  auto op = tls_ ? tls_->Write(b) : WriteNow(*plain_, b);
+  if (TurnIsDue()) return AfterTurn(std::move(op));
+  return op;
 }
 
 void teardown(boost::beast::role_type role, Transport& t, boost::system::error_code& ec) {

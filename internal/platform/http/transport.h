@@ -108,7 +108,8 @@ class Transport {
 
  private:
   static constexpr unsigned kTurnsPerYield = 16;
-  Task<void> TakeTurn();
+  // True once every kTurnsPerYield calls: the call gives the loop a turn first.
+  bool TurnIsDue() { return ++turns_ % kTurnsPerYield == 0; }
 
   std::optional<asio::ip::tcp::socket> plain_;
   std::unique_ptr<TlsSocket> tls_;

@@ -29,6 +29,9 @@ constexpr std::uint16_t kTooBig = 1009;
 
 bool IsData(Opcode op) { return op == Opcode::kText || op == Opcode::kBinary; }
 
+// The outcome of a write refused before it started, for the writes that are not coroutines.
+Task<Status> Finished(Status s) { co_return s; }
+
 }  // namespace
 
 struct FrameConn::Outgoing {
@@ -79,30 +82,33 @@ std::optional<std::string> FrameConn::ReadRefusal(const Context& ctx) {
 }
 
 Task<void> FrameConn::AwaitCloseReading() {
-  if (!close_reading_) co_return;
   const Context until = *close_reading_;
   co_await until.Wait();
 }
 
 // ---- Reading
 
+// Not a coroutine: once the early bytes are used up, the transport's read is awaited directly.
 Task<std::pair<boost::system::error_code, std::size_t>> FrameConn::ReadRaw(
     asio::mutable_buffer into, asio::mutable_buffer spare) {
-  if (early_used_ < early_.size()) {
-    std::size_t n = 0;
-    for (auto b : {into, spare}) {
-      const std::size_t k = std::min(b.size(), early_.size() - early_used_);
-      if (k > 0) std::memcpy(b.data(), early_.data() + early_used_, k);
-      early_used_ += k;
-      n += k;
-    }
-    if (early_used_ == early_.size()) {
-      std::string().swap(early_);
-      early_used_ = 0;
-    }
-    co_return std::pair{ErrorCode{}, n};
+  if (early_used_ < early_.size()) return ReadEarly(into, spare);
+  return transport_.Read(into, spare);
+}
+
+Task<std::pair<boost::system::error_code, std::size_t>> FrameConn::ReadEarly(
+    asio::mutable_buffer into, asio::mutable_buffer spare) {
+  std::size_t n = 0;
+  for (auto b : {into, spare}) {
+    const std::size_t k = std::min(b.size(), early_.size() - early_used_);
+    if (k > 0) std::memcpy(b.data(), early_.data() + early_used_, k);
+    early_used_ += k;
+    n += k;
   }
-  co_return co_await transport_.Read(into, spare);
+  if (early_used_ == early_.size()) {
+    std::string().swap(early_);
+    early_used_ = 0;
+  }
+  co_return std::pair{ErrorCode{}, n};
 }
 
 Task<boost::system::error_code> FrameConn::FillAhead(std::size_t n) {
@@ -176,9 +182,9 @@ Task<boost::system::error_code> FrameConn::OnControl(Opcode op,
     // Answered in turn with the writes; the read goes on once the pong is out, so a peer that
     // pings without reading is held back instead of queueing pongs without end.
     if (close_sent_ || dropped_) co_return ErrorCode{};
-    auto pong = std::make_shared<Outgoing>();
-    pong->op = Opcode::kPong;
-    pong->owned.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
+    Outgoing pong;
+    pong.op = Opcode::kPong;
+    pong.owned.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
     co_await Enqueue(std::move(pong));
     co_return ErrorCode{};
   }
@@ -224,7 +230,9 @@ Task<boost::system::error_code> FrameConn::ReadPiece(asio::mutable_buffer buf, P
       pending_ = {};
       co_return ec;
     }
-    if (auto ec = co_await NextDataFrame()) co_return ec;
+    if (!in_frame_) {
+      if (auto ec = co_await NextDataFrame()) co_return ec;
+    }
     if (frame_left_ == 0) {
       // An empty frame: the message's end when final, nothing otherwise.
       in_frame_ = false;
@@ -265,9 +273,11 @@ Task<boost::system::error_code> FrameConn::ReadPiece(asio::mutable_buffer buf, P
 
 Task<Result<Message>> FrameConn::Read(Context ctx) {
   auto self = shared_from_this();
-  co_await AwaitCloseReading();
+  if (close_reading_) co_await AwaitCloseReading();
   if (auto refused = ReadRefusal(ctx)) co_return Fail(*refused);
-  auto watch = ctx.OnDone([this, ctx] { DropFor(ctx.Err()); });
+  // The callback takes ctx, this coroutine's own copy that outlives the watch, by reference:
+  // small enough that std::function holds it without an allocation.
+  auto watch = ctx.OnDone([this, &ctx] { DropFor(ctx.Err()); });
 
   const auto limit = static_cast<std::size_t>(limit_);
   std::string data;
@@ -295,10 +305,10 @@ Task<Result<Message>> FrameConn::Read(Context ctx) {
 
 Task<Result<Conn::Piece>> FrameConn::ReadSome(Context ctx, asio::mutable_buffer buf) {
   auto self = shared_from_this();
-  co_await AwaitCloseReading();
+  if (close_reading_) co_await AwaitCloseReading();
   if (auto refused = ReadRefusal(ctx)) co_return Fail(*refused);
   if (buf.size() == 0) co_return Piece{};
-  auto watch = ctx.OnDone([this, ctx] { DropFor(ctx.Err()); });
+  auto watch = ctx.OnDone([this, &ctx] { DropFor(ctx.Err()); });
   Piece piece;
   reading_ = true;
   const auto ec = co_await ReadPiece(buf, piece);
@@ -309,9 +319,9 @@ Task<Result<Conn::Piece>> FrameConn::ReadSome(Context ctx, asio::mutable_buffer 
 
 Task<void> FrameConn::WaitReadable(Context ctx) {
   auto self = shared_from_this();
-  co_await AwaitCloseReading();
+  if (close_reading_) co_await AwaitCloseReading();
   if (ctx.Done() || dropped_ || !closed_text_.empty() || pending_ || in_frame_) co_return;
-  auto watch = ctx.OnDone([this, ctx] { DropFor(ctx.Err()); });
+  auto watch = ctx.OnDone([this, &ctx] { DropFor(ctx.Err()); });
   reading_ = true;
   pending_ = co_await NextDataFrame();
   reading_ = false;
@@ -319,25 +329,27 @@ Task<void> FrameConn::WaitReadable(Context ctx) {
 
 // ---- Writing
 
-Task<Status> FrameConn::Enqueue(std::shared_ptr<Outgoing> out) {
+Task<Status> FrameConn::Enqueue(Outgoing out) {
+  auto self = shared_from_this();
   if (dropped_) co_return Fail(drop_reason_);
   if (!writer_running_) {
     // Nothing ahead of this frame: its caller is the writer for this one turn, which spares a
-    // busy tunnel a task and a wake-up per message. Frames queued meanwhile go to a writer task.
+    // busy tunnel a task, a wake-up and an allocation per message. Frames queued meanwhile go
+    // to a writer task.
     writer_running_ = true;
-    auto self = shared_from_this();
-    auto result = co_await Send(*out);
+    auto result = co_await Send(out);
     if (queue_.empty())
       writer_running_ = false;
     else
       asio::co_spawn(transport_.get_executor(), Drain(std::move(self)), asio::detached);
     co_return result;
   }
+  auto queued = std::make_shared<Outgoing>(std::move(out));
   auto [done, finish] = WithCancel(Context());
-  out->finish = std::move(finish);
-  queue_.push_back(out);
+  queued->finish = std::move(finish);
+  queue_.push_back(queued);
   co_await done.Wait();
-  co_return out->result;
+  co_return queued->result;
 }
 
 Task<void> FrameConn::Drain(std::shared_ptr<FrameConn> self) {
@@ -430,48 +442,56 @@ Task<Status> FrameConn::Send(Outgoing& out) {
 }
 
 Task<Status> FrameConn::SendClose(std::uint16_t code, std::string_view reason) {
-  auto out = std::make_shared<Outgoing>();
-  out->op = Opcode::kClose;
-  out->owned.reserve(2 + reason.size());
-  out->owned += static_cast<char>(code >> 8);
-  out->owned += static_cast<char>(code & 0xFF);
-  out->owned += reason;
+  Outgoing out;
+  out.op = Opcode::kClose;
+  out.owned.reserve(2 + reason.size());
+  out.owned += static_cast<char>(code >> 8);
+  out.owned += static_cast<char>(code & 0xFF);
+  out.owned += reason;
   co_return co_await Enqueue(std::move(out));
 }
 
-Task<Status> FrameConn::EnqueueData(std::shared_ptr<Outgoing> out, bool binary,
-                                    std::chrono::steady_clock::duration timeout) {
-  auto self = shared_from_this();
-  if (dropped_) co_return Fail(drop_reason_);
-  if (close_sent_ || peer_closed_) co_return Fail("websocket: write: connection closed");
-  out->op = binary ? Opcode::kBinary : Opcode::kText;
-  out->timeout = timeout;
-  co_return co_await Enqueue(std::move(out));
+std::optional<Status> FrameConn::DataRefusal() const {
+  if (dropped_) return Fail(drop_reason_);
+  if (close_sent_ || peer_closed_) return Fail("websocket: write: connection closed");
+  return std::nullopt;
 }
 
+FrameConn::Outgoing FrameConn::DataFrame(bool binary, std::chrono::steady_clock::duration timeout) {
+  Outgoing out;
+  out.op = binary ? Opcode::kBinary : Opcode::kText;
+  out.timeout = timeout;
+  return out;
+}
+
+// The data writes are not coroutines: the caller awaits Enqueue, which holds the frame, directly.
 Task<Status> FrameConn::Write(std::string data, bool binary,
                               std::chrono::steady_clock::duration timeout) {
-  auto out = std::make_shared<Outgoing>();
-  out->kind = Outgoing::Kind::kOwned;
-  out->owned = std::move(data);
-  co_return co_await EnqueueData(std::move(out), binary, timeout);
+  if (auto refused = DataRefusal()) return Finished(std::move(*refused));
+  Outgoing out = DataFrame(binary, timeout);
+  out.kind = Outgoing::Kind::kOwned;
+  out.owned = std::move(data);
+  return Enqueue(std::move(out));
 }
 
 Task<Status> FrameConn::WriteView(asio::const_buffer data, bool binary,
                                   std::chrono::steady_clock::duration timeout) {
-  auto out = std::make_shared<Outgoing>();
-  out->kind = Outgoing::Kind::kView;
-  out->view = data;
-  co_return co_await EnqueueData(std::move(out), binary, timeout);
+  if (auto refused = DataRefusal()) return Finished(std::move(*refused));
+  Outgoing out = DataFrame(binary, timeout);
+  out.kind = Outgoing::Kind::kView;
+  out.view = data;
+  return Enqueue(std::move(out));
 }
 
 Task<Status> FrameConn::WriteInPlace(asio::mutable_buffer frame, bool binary,
                                      std::chrono::steady_clock::duration timeout) {
-  if (frame.size() < kHeadRoom) co_return Fail("websocket: write: no room for the frame head");
-  auto out = std::make_shared<Outgoing>();
-  out->kind = Outgoing::Kind::kInPlace;
-  out->frame = frame;
-  co_return co_await EnqueueData(std::move(out), binary, timeout);
+  if (frame.size() < kHeadRoom)
+    return Finished(Fail("websocket: write: no room for the frame head"));
+  if (auto refused = DataRefusal()) return Finished(std::move(*refused));
+  Outgoing out = DataFrame(binary, timeout);
+  out.kind = Outgoing::Kind::kInPlace;
+  out.frame = frame;
+  return Enqueue(std::move(out));
 }
 
 // ---- Closing

@@ -59,12 +59,15 @@ class FrameConn final : public Conn, public std::enable_shared_from_this<FrameCo
   std::string ReadError(const Context& ctx, const ErrorCode& ec);
   // The checks every public read starts with; empty when the read may go on.
   std::optional<std::string> ReadRefusal(const Context& ctx);
-  // Until Close no longer reads, so that one read at a time uses the transport.
+  // Until Close no longer reads (close_reading_ set), so that one read at a time uses the
+  // transport.
   Task<void> AwaitCloseReading();
 
   // Reading. Bytes come from early_, then ahead_, then the transport.
   Task<std::pair<ErrorCode, std::size_t>> ReadRaw(asio::mutable_buffer into,
                                                   asio::mutable_buffer spare);
+  Task<std::pair<ErrorCode, std::size_t>> ReadEarly(asio::mutable_buffer into,
+                                                    asio::mutable_buffer spare);
   // Until ahead_ holds at least n bytes (n <= its size).
   Task<ErrorCode> FillAhead(std::size_t n);
   std::size_t TakeAhead(std::uint8_t* out, std::size_t n);
@@ -77,11 +80,11 @@ class FrameConn final : public Conn, public std::enable_shared_from_this<FrameCo
   // The end of the closing handshake: the transport's teardown, then the socket closes.
   Task<void> EndTransport();
 
-  // Writing.
-  Task<Status> Enqueue(std::shared_ptr<Outgoing> out);
-  // A data frame of Write, WriteView or WriteInPlace, queued while the connection is open.
-  Task<Status> EnqueueData(std::shared_ptr<Outgoing> out, bool binary,
-                           std::chrono::steady_clock::duration timeout);
+  // Writing. A frame is sent at once when no other is under way, else queued for the writer.
+  Task<Status> Enqueue(Outgoing out);
+  // Why a data frame may not be written now (a drop, a close sent or received), if it may not.
+  std::optional<Status> DataRefusal() const;
+  static Outgoing DataFrame(bool binary, std::chrono::steady_clock::duration timeout);
   Task<void> Drain(std::shared_ptr<FrameConn> self);
   Task<Status> Send(Outgoing& out);
   Status WriteError(const ErrorCode& ec, bool timed_out);
