@@ -527,6 +527,39 @@ TEST_F(FrameConnTest, CloseGoesOutBehindTheWritesQueuedBeforeIt) {
   EXPECT_EQ(static_cast<unsigned char>(sent[3 * (14 + 200000)]), 0x88);
 }
 
+// A data write is checked when it starts, not when it is made: one made before the close and
+// started after the close frame went out is refused, and nothing follows the close on the wire.
+TEST_F(FrameConnTest, NoDataFollowsTheCloseFrame) {
+  std::string sent;
+  RunLoop(ioc_, [&]() -> Task<void> {
+    auto pair = co_await Connect();
+    auto early = pair.client->Write("early", false, 1s);
+    testsupport::Event closed(ioc_.get_executor());
+    // The peer never answers, so Close waits out its 200 ms after sending its frame.
+    asio::co_spawn(
+        ioc_,
+        [&]() -> Task<void> {
+          co_await pair.client->Close(1000, "", 200ms);
+          closed.Set();
+        },
+        asio::detached);
+    co_await testsupport::Sleep(20ms);
+    auto st = co_await std::move(early);
+    CO_ASSERT_TRUE(!st);
+    EXPECT_EQ(st.error().text, "websocket: write: connection closed");
+    EXPECT_TRUE(co_await closed.Wait(5s));
+    char buf[256];
+    for (;;) {
+      auto [ec, n] = co_await pair.server.async_read_some(asio::buffer(buf), use_tuple);
+      sent.append(buf, n);
+      if (ec) break;
+    }
+  });
+  // The close frame alone: its head, the mask key and the status.
+  ASSERT_EQ(sent.size(), 2u + 4 + 2);
+  EXPECT_EQ(static_cast<unsigned char>(sent[0]), 0x88);
+}
+
 // Reads and writes that find the socket ready complete without passing through the loop; a peer
 // that never lets them wait (everything already buffered, room to spare) must still leave the
 // loop's other tasks their turn, or one busy tunnel would stall the page and the control

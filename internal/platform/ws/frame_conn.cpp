@@ -29,7 +29,7 @@ constexpr std::uint16_t kTooBig = 1009;
 
 bool IsData(Opcode op) { return op == Opcode::kText || op == Opcode::kBinary; }
 
-// The outcome of a write refused before it started, for the writes that are not coroutines.
+// The outcome of a write refused for its arguments, for the writes that are not coroutines.
 Task<Status> Finished(Status s) { co_return s; }
 
 }  // namespace
@@ -332,6 +332,9 @@ Task<void> FrameConn::WaitReadable(Context ctx) {
 Task<Status> FrameConn::Enqueue(Outgoing out) {
   auto self = shared_from_this();
   if (dropped_) co_return Fail(drop_reason_);
+  // No data after a close, ours or the peer's.
+  if (IsData(out.op) && (close_sent_ || peer_closed_))
+    co_return Fail("websocket: write: connection closed");
   if (!writer_running_) {
     // Nothing ahead of this frame: its caller is the writer for this one turn, which spares a
     // busy tunnel a task, a wake-up and an allocation per message. Frames queued meanwhile go
@@ -451,12 +454,6 @@ Task<Status> FrameConn::SendClose(std::uint16_t code, std::string_view reason) {
   co_return co_await Enqueue(std::move(out));
 }
 
-std::optional<Status> FrameConn::DataRefusal() const {
-  if (dropped_) return Fail(drop_reason_);
-  if (close_sent_ || peer_closed_) return Fail("websocket: write: connection closed");
-  return std::nullopt;
-}
-
 FrameConn::Outgoing FrameConn::DataFrame(bool binary, std::chrono::steady_clock::duration timeout) {
   Outgoing out;
   out.op = binary ? Opcode::kBinary : Opcode::kText;
@@ -464,10 +461,10 @@ FrameConn::Outgoing FrameConn::DataFrame(bool binary, std::chrono::steady_clock:
   return out;
 }
 
-// The data writes are not coroutines: the caller awaits Enqueue, which holds the frame, directly.
+// The data writes are not coroutines: the caller awaits Enqueue, which holds the frame and makes
+// its checks when the write starts, directly.
 Task<Status> FrameConn::Write(std::string data, bool binary,
                               std::chrono::steady_clock::duration timeout) {
-  if (auto refused = DataRefusal()) return Finished(std::move(*refused));
   Outgoing out = DataFrame(binary, timeout);
   out.kind = Outgoing::Kind::kOwned;
   out.owned = std::move(data);
@@ -476,7 +473,6 @@ Task<Status> FrameConn::Write(std::string data, bool binary,
 
 Task<Status> FrameConn::WriteView(asio::const_buffer data, bool binary,
                                   std::chrono::steady_clock::duration timeout) {
-  if (auto refused = DataRefusal()) return Finished(std::move(*refused));
   Outgoing out = DataFrame(binary, timeout);
   out.kind = Outgoing::Kind::kView;
   out.view = data;
@@ -487,7 +483,6 @@ Task<Status> FrameConn::WriteInPlace(asio::mutable_buffer frame, bool binary,
                                      std::chrono::steady_clock::duration timeout) {
   if (frame.size() < kHeadRoom)
     return Finished(Fail("websocket: write: no room for the frame head"));
-  if (auto refused = DataRefusal()) return Finished(std::move(*refused));
   Outgoing out = DataFrame(binary, timeout);
   out.kind = Outgoing::Kind::kInPlace;
   out.frame = frame;

@@ -82,8 +82,6 @@ class FrameConn final : public Conn, public std::enable_shared_from_this<FrameCo
 
   // Writing. A frame is sent at once when no other is under way, else queued for the writer.
   Task<Status> Enqueue(Outgoing out);
-  // Why a data frame may not be written now (a drop, a close sent or received), if it may not.
-  std::optional<Status> DataRefusal() const;
   static Outgoing DataFrame(bool binary, std::chrono::steady_clock::duration timeout);
   Task<void> Drain(std::shared_ptr<FrameConn> self);
   Task<Status> Send(Outgoing& out);
