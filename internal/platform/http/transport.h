@@ -96,7 +96,7 @@ class Transport {
         token, buffers);
   }
 
-  // The frame connection's reads and writes (net::ReadNow, net::WriteNow): they pass through
+  // The frame connection's reads and writes (ReadNow, WriteNow of tcp.h): they pass through
   // the loop only when they wait, and once every kTurnsPerYield calls, so that a peer that never
   // lets them wait cannot keep the loop's other tasks from running. A read over TLS fills into
   // alone.

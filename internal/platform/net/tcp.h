@@ -1,5 +1,5 @@
-// An IPv4 TCP connect to an "a.b.c.d:port" text with a time-out, bound to a context, and the
-// copies' write.
+// An IPv4 TCP connect to an "a.b.c.d:port" text with a time-out, bound to a context; the
+// copies' reads and writes, which wait only when the socket is not ready; a turn for the loop.
 //
 //   auto s = co_await platform::DialTCP4(ctx, "192.168.1.50:5555", std::chrono::seconds(5));
 //   if (!s) report(s.error().text);   // dial tcp4 192.168.1.50:5555: connect: connection refused
