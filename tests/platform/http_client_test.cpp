@@ -311,14 +311,24 @@ TEST_F(HttpClientTest, EndOfContextEndsTheRequest) {
 }
 
 TEST_F(HttpClientTest, TriesTheAddressesInTurn) {
-  // localhost is 127.0.0.1 first, then ::1; only the second one listens here.
+  // localhost is 127.0.0.1 first, then ::1; only the second one listens here. The same port
+  // number on 127.0.0.1 is held bound without listening, which refuses connections there and
+  // keeps a test running alongside from listening on it.
   std::shared_ptr<HttpTestServer> srv;
-  try {
-    srv = HttpTestServer::Start(
-        ioc_.get_executor(), [](const RawRequest&) { return Answer(200, "v6"); }, nullptr, "::1");
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  asio::ip::tcp::socket v4_held(ioc_);
+  for (int tries = 0; tries < 20 && !v4_held.is_open(); ++tries) {
+    try {
+      srv = HttpTestServer::Start(
+          ioc_.get_executor(), [](const RawRequest&) { return Answer(200, "v6"); }, nullptr, "::1");
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+    }
+    boost::system::error_code ec;
+    v4_held.open(asio::ip::tcp::v4());
+    v4_held.bind({asio::ip::address_v4::loopback(), srv->Port()}, ec);
+    if (ec) v4_held.close();
   }
+  ASSERT_TRUE(v4_held.is_open()) << "no port number free on both loopbacks";
   RunLoop(ioc_, [&]() -> Task<void> {
     auto r =
         co_await Fetch(Context(), "GET", "http://localhost:" + std::to_string(srv->Port()), 1024);
