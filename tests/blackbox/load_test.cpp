@@ -219,10 +219,12 @@ TEST_F(Load, TwoHundredFiftySixTunnelsCarryTheirOwnBytesAndLeaveNothingBehind) {
   EXPECT_EQ(fds1, fds0) << "descriptors left open by ended tunnels";
   EXPECT_EQ(fds2, fds0);
   // The allocator keeps what the first round took; a second round must fit in it. A sanitized
-  // agent holds freed blocks back (its quarantine) and reuses memory less eagerly, so it gets
-  // twice the room; a leaked copy buffer per tunnel would still be 8 MiB.
+  // agent holds freed blocks back (its quarantine) and reuses memory less eagerly, and how much
+  // a round takes depends on how many of its tunnels run at once, which a loaded machine varies:
+  // its second round grew by up to 5.3 MiB in parallel runs. A leaked copy buffer per tunnel
+  // would still be 8 MiB.
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr std::size_t kRssSlackKiB = 4096;
+  constexpr std::size_t kRssSlackKiB = 6144;
 #else
   constexpr std::size_t kRssSlackKiB = 2048;
 #endif
