@@ -7,7 +7,11 @@
 // The Boost side is its lower bound: the handler keeps the text fields at the top level and
 // nothing else, matches keys as ours do, and captures no raw "data" text (basic_parser reports
 // no positions, so that would need a second pass); its errors are Boost's own codes.
+#if defined(__APPLE__)
+#include <malloc/malloc.h>
+#else
 #include <malloc.h>
+#endif
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <chrono>
@@ -24,18 +28,27 @@
 namespace {
 std::size_t live = 0;
 std::size_t peak = 0;
+
+// The bytes malloc set aside for p, which may be more than were asked for.
+std::size_t BlockSize(void* p) {
+#if defined(__APPLE__)
+  return malloc_size(p);
+#else
+  return malloc_usable_size(p);
+#endif
+}
 }  // namespace
 
 void* operator new(std::size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
-  live += malloc_usable_size(p);
+  live += BlockSize(p);
   if (live > peak) peak = live;
   return p;
 }
 void operator delete(void* p) noexcept {
   if (!p) return;
-  live -= malloc_usable_size(p);
+  live -= BlockSize(p);
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }

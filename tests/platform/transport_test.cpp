@@ -15,6 +15,13 @@ namespace {
 
 using testsupport::ScopedEnv;
 
+// The idle time's option: TCP_KEEPIDLE on Linux, TCP_KEEPALIVE on macOS.
+#if defined(TCP_KEEPIDLE)
+constexpr int kKeepIdle = TCP_KEEPIDLE;
+#else
+constexpr int kKeepIdle = TCP_KEEPALIVE;
+#endif
+
 int IntOption(int fd, int level, int name) {
   int value = -1;
   socklen_t len = sizeof value;
@@ -37,7 +44,7 @@ TEST(Transport, ConnectionsProbeAnIdlePeerABoundedNumberOfTimes) {
     const int fd = conn->stream.Socket().native_handle();
     const int secs = static_cast<int>(platform::net::kKeepAlive.count());
     EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), secs);
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, kKeepIdle), secs);
     EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), secs);
     EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
   });
