@@ -203,13 +203,13 @@ TEST(ConsentTls, TrustedCaWorksUntrustedAndMismatchedFail) {
     EXPECT_NE(r.body.find("certificate"), std::string::npos) << r.body;
   }
   {
-    // The certificate names 127.0.0.1 and localhost; a service reached as 127.0.0.2 must fail.
-    FakeService::Options other = tls;
-    other.bind = "127.0.0.2";
-    FakeService svc2(other);
+    // A certificate of the trusted CA that names other hosts: the service on 127.0.0.1 that
+    // shows it must fail. (One loopback address only: macOS's lo0 has no 127.0.0.2.)
+    auto other_names = certs->Issue({.dns = {"other.example"}, .ips = {"127.0.0.2"}}, "other");
+    ASSERT_TRUE(other_names) << other_names.error().text;
+    FakeService svc2({.tls_cert_file = other_names->cert, .tls_key_file = other_names->key});
     ASSERT_TRUE(svc2.Start());
-    auto agent = RunningAgent::Start("https://127.0.0.2:" + std::to_string(svc2.Port()), {},
-                                     Env{{"SSL_CERT_FILE", certs->CaCert()}});
+    auto agent = RunningAgent::Start(svc2.BaseUrl(), {}, Env{{"SSL_CERT_FILE", certs->CaCert()}});
     ASSERT_TRUE(agent);
     auto r = agent->Consent();
     EXPECT_EQ(r.status, 502);
