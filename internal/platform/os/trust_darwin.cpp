@@ -15,11 +15,14 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "internal/platform/base/log.h"
 #include "internal/platform/os/trust.h"
+#include "internal/platform/os/trust_bundle.h"
 #include "internal/platform/os/trust_settings.h"
 
 namespace platform::os {
@@ -99,6 +102,16 @@ bool LoadTrustStore(SSL_CTX* ctx) {
     return SSL_CTX_set_default_verify_paths(ctx) == 1;
   std::vector<std::string> system;
   for (auto& c : CertsOf(kSecTrustSettingsDomainSystem)) system.push_back(std::move(c.der));
+  // No system roots at all means the Keychain could not be read (no access to the security
+  // daemon, as in some sandboxes); the bundle macOS ships holds the same roots. The trust
+  // settings below still apply to them.
+  if (system.empty()) {
+    static std::once_flag logged;
+    std::call_once(logged, [] {
+      Log(std::string("trust: the Keychain gave no root certificates; using ") + kSystemBundle);
+    });
+    system = BundleCerts(kSystemBundle);
+  }
   auto trusted = TrustedCerts(system, CertsOf(kSecTrustSettingsDomainAdmin),
                               CertsOf(kSecTrustSettingsDomainUser));
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
