@@ -82,24 +82,44 @@ TEST(Startup, SigtermEndsWithStatusZero) {
   EXPECT_EQ(p.Wait(5s), 0);
 }
 
+// The port is held by another program on 127.0.0.1 or on the wildcard address (with or
+// without SO_REUSEADDR, as servers often set it): either way the page cannot be served there.
+// Under BSD rules a listener that sets SO_REUSEADDR itself would bind 127.0.0.1 beside the
+// wildcard one and start.
 TEST(Startup, BusyPortIsOneLogLineAndStatusOne) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  struct Case {
+    const char* name;
+    in_addr_t held;
+    bool holder_reuses;
+  } cases[] = {
+      {"loopback", INADDR_LOOPBACK, false},
+      {"wildcard", INADDR_ANY, false},
+      {"wildcard with SO_REUSEADDR", INADDR_ANY, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int one = 1;
+    if (c.holder_reuses) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(c.held);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 
-  Process p(AgentPath(), {"-no-browser", "-addr", addr});
-  EXPECT_EQ(p.Wait(5s), 1);
-  EXPECT_EQ(p.Stdout(), "");
-  std::string err = p.Stderr();
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find(addr), std::string::npos) << err;
-  close(fd);
+    Process p(AgentPath(), {"-no-browser", "-addr", addr});
+    EXPECT_EQ(p.Wait(5s), 1);
+    EXPECT_EQ(p.Stdout(), "");
+    std::string err = p.Stderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(addr), std::string::npos) << err;
+    EXPECT_NE(err.find("already in use"), std::string::npos) << err;
+    close(fd);
+  }
 }
 
 TEST(Startup, MalformedOrNonIpv4AddrIsStatusOne) {

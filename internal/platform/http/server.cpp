@@ -8,6 +8,7 @@
 #include "internal/platform/base/log.h"
 #include "internal/platform/net/hostport.h"
 #include "internal/platform/net/ip.h"
+#include "internal/platform/os/listen_options.h"
 
 namespace platform::http {
 
@@ -262,7 +263,8 @@ Result<Listener> Listen(Executor ex, std::string_view addr) {
   auto acc = std::make_shared<tcp::acceptor>(ex);
   boost::system::error_code ec;
   acc->open(tcp::v4(), ec);
-  if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && os::ListenerReusesAddress())
+    acc->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) {
     acc->bind(ep, ec);
     if (ec) return Fail(prefix + "bind: " + ec.message());
