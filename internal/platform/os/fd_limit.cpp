@@ -1,6 +1,9 @@
 #include "internal/platform/os/fd_limit.h"
 
 #include <sys/resource.h>
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -12,8 +15,15 @@ void RaiseOpenFileLimit() {
   if (getrlimit(RLIMIT_NOFILE, &l) != 0) return;
   rlim_t want = l.rlim_max;
 #if defined(__APPLE__)
-  // The kernel refuses a soft limit above OPEN_MAX, whatever the hard limit says.
+  // The kernel refuses a soft limit above OPEN_MAX or kern.maxfilesperproc, whatever the hard
+  // limit says, and then leaves the old one in place.
   if (want > OPEN_MAX) want = OPEN_MAX;
+  int per_process = 0;
+  size_t size = sizeof per_process;
+  if (sysctlbyname("kern.maxfilesperproc", &per_process, &size, nullptr, 0) == 0 &&
+      per_process > 0 && want > static_cast<rlim_t>(per_process)) {
+    want = static_cast<rlim_t>(per_process);
+  }
 #endif
   if (l.rlim_cur >= want) return;
   l.rlim_cur = want;
