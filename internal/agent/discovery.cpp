@@ -1,4 +1,7 @@
 // A discovery request: the TCP sweep of port 5555 and the mDNS browse side by side, one answer.
+#include <array>
+#include <cstdint>
+
 #include "internal/agent/agent.h"
 #include "internal/netx/mdns.h"
 #include "internal/platform/base/log.h"
@@ -38,7 +41,10 @@ Task<void> BrowseTask(const Agent& agent, std::vector<proto::Device>& devices) {
     platform::DescriptorBudget& budget;
     ~Held() { budget.Give(1); }
   } held{budget};
-  auto found = co_await netx::Browse(kBrowseTypes, kBrowseTime);
+  // A question on each local network's interface: one send reaches one network only.
+  std::vector<std::array<std::uint8_t, 4>> interfaces;
+  for (const netx::Net& n : *agent.nets()) interfaces.push_back(n.addr);
+  auto found = co_await netx::Browse(kBrowseTypes, kBrowseTime, std::move(interfaces));
   if (!found) {
     platform::Log("mdns: " + found.error().text);
     co_return;
