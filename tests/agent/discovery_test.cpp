@@ -77,22 +77,29 @@ std::size_t Count(const std::string& text, std::string_view part) {
   return n;
 }
 
-// An unreachable route fails connects at once with "no route to host", as macOS does for the
-// whole LAN while it keeps a program off the local network. Where the system may do that, each
-// request that meets it says so once in the log and on the page, until one reaches the LAN;
-// the answer is what it would be anyway.
+// Unreachable routes fail connects at once with "no route to host", as macOS does for the whole
+// LAN while it keeps a program off the local network; blackhole routes fail them at once with
+// another error. Only the device's address is reached through the LAN, so no connect waits for
+// an ARP answer that never comes (Linux says "no route to host" then too, after about 3 s).
+// Where the system may refuse, each request that meets a refusal says so once in the log and
+// on the page, until one meets none; the answer is what it would be anyway.
 TEST(Discovery, LocalNetworkRefusalIsToldOncePerRequest) {
   ZRT_REQUIRE_LAB();
   lab::Lab lab;
   lab::HomeNetwork net(lab);
   lab.Address(net.lan1, lab::kDeviceIf, "192.168.77.10/24");
   lab::Fd device = lab.ListenTCP(net.lan1, "192.168.77.10", 5555);
+  lab.Ip(net.home, {"route", "add", "192.168.77.10/32", "dev", lab::kHomeLan1If});
+  auto lanRoutes = [&](const char* type) {
+    for (const char* half : {"192.168.77.0/25", "192.168.77.128/25"})
+      lab.Ip(net.home, {"route", "replace", type, half});
+  };
   const std::string answer = R"({"type":"scan_result","req":"r","devices":[)"
                              R"({"addr":"192.168.77.10:5555","kind":"adb"}]})";
 
   for (bool privacy : {true, false}) {
     SCOPED_TRACE(privacy ? "a system that refuses" : "a system that never does");
-    lab.Ip(net.home, {"route", "add", "unreachable", "192.168.77.128/25"});
+    lanRoutes("unreachable");
     lab.RunIn(net.home, [&] {
       FakeService svc;
       ASSERT_TRUE(svc.Start());
@@ -122,8 +129,8 @@ TEST(Discovery, LocalNetworkRefusalIsToldOncePerRequest) {
             EXPECT_EQ(Count(log, kLocalNetworkRefusedLog), privacy ? 2u : 0u) << log;
             EXPECT_EQ(a->State().Error, privacy ? std::string(kLocalNetworkRefusedText) : "");
 
-            // Allowed now: the next request reaches the LAN and takes the text away.
-            lab.Ip(net.home, {"route", "del", "unreachable", "192.168.77.128/25"});
+            // Allowed now: the next request meets no refusal and takes the text away.
+            lanRoutes("blackhole");
             ::testing::internal::CaptureStderr();
             EXPECT_EQ(co_await scan(), answer);
             log = ::testing::internal::GetCapturedStderr();

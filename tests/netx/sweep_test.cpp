@@ -252,13 +252,15 @@ TEST_F(Sweep, NotesUnreachableHostsInsideTheSweptNetwork) {
     bool refused;
     Texts found;
   } cases[] = {
-      {"inside the /24", {Net{{192, 168, 77, 2}, k24}}, true, true, kLan1Hosts},
+      // First, while no neighbour has failed yet: Linux also says "no route to host" to a
+      // connect that is waiting when the neighbour's ARP gives up, after about 3 s.
       // .192 to .254 are swept, but they are not on the /28, so a router would have said it.
       {"beyond a /28 swept over its /24",
        {Net{{192, 168, 77, 2}, {255, 255, 255, 240}}},
        true,
        false,
        kLan1Hosts},
+      {"inside the /24", {Net{{192, 168, 77, 2}, k24}}, true, true, kLan1Hosts},
       {"a system without the privacy", {Net{{192, 168, 77, 2}, k24}}, false, false, kLan1Hosts},
       // Silent hosts time out, unroutable ones fail with "network is unreachable".
       {"timed out and unroutable networks",
