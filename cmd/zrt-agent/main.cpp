@@ -1,5 +1,6 @@
 // zrt-agent: start-up. Parses the command line, installs the resolver override, creates the
 // agent, serves the local page, prints its address, opens the browser, and waits for the end.
+#include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -42,6 +43,12 @@ void WriteStdout(const std::string& line) {
     if (n <= 0) break;
     rest.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// Whether sig was ignored when the program started, as nohup leaves SIGHUP.
+bool SignalIgnored(int sig) {
+  struct sigaction now {};
+  return sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
 }
 
 Task<void> WaitForEnd(std::shared_ptr<agent::Agent> a, asio::io_context& io,
@@ -101,6 +108,9 @@ int Main(std::span<const std::string> args, const std::string& program) {
   // Taken before the line is printed, so that once the line is out an interrupt always ends
   // the session cleanly. The set stays installed: later signals are taken and do nothing.
   asio::signal_set signals(io, SIGINT, SIGTERM);
+  // A closed terminal window ends its program with SIGHUP: the session ends as on SIGTERM,
+  // unless the agent was started to outlive its terminal (nohup leaves SIGHUP ignored).
+  if (!SignalIgnored(SIGHUP)) signals.add(SIGHUP);
   WriteStdout("Zorvan TV: откройте в браузере " + *url + "\n");
   if (!*no_browser) a->OpenPage(*url);
   asio::co_spawn(io, WaitForEnd(a, io, signals), platform::LogEscaped{"start-up"});

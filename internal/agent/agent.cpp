@@ -1,6 +1,7 @@
 #include "internal/agent/agent.h"
 
 #include "internal/platform/base/ascii.h"
+#include "internal/platform/base/log.h"
 #include "internal/platform/os/random.h"
 #include "internal/platform/text/json.h"
 
@@ -108,7 +109,32 @@ Setter ConnectionLost(std::string text) {
 Setter Ended() {
   return [](agent::State& s) { s.Phase = "ended"; };
 }
+Setter LocalNetworkRefused() {
+  return [](agent::State& s) { s.Error = kLocalNetworkRefusedText; };
+}
+Setter LocalNetworkReached() {
+  return [](agent::State& s) {
+    if (s.Error == kLocalNetworkRefusedText) s.Error.clear();
+  };
+}
 }  // namespace setters
+
+// For a program started from a terminal, macOS asks about (and lists) the terminal app, not the
+// program; Terminal.app and ssh sessions are let through without asking.
+const std::string_view kLocalNetworkRefusedText =
+    "macOS не пускает программу в домашнюю сеть, поэтому мастер не видит телевизор. Откройте "
+    "«Системные настройки» → «Конфиденциальность и безопасность» → «Локальная сеть», включите "
+    "там приложение, из которого запущена программа (например, iTerm или Visual Studio Code), и "
+    "попросите мастера повторить.";
+const std::string_view kLocalNetworkRefusedLog =
+    "local network: macOS keeps this program off the local network (no route to host); allow "
+    "the app that started it (the terminal app) in System Settings > Privacy & Security > "
+    "Local Network, then scan again";
+
+void Agent::localNetworkRefused() {
+  platform::Log(kLocalNetworkRefusedLog);
+  set(setters::LocalNetworkRefused());
+}
 
 std::string BuildOS() {
 #if defined(__APPLE__)

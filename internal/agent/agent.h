@@ -16,12 +16,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/netx/netx.h"
 #include "internal/platform/async/clock.h"
 #include "internal/platform/async/context.h"
 #include "internal/platform/base/asio.h"
 #include "internal/platform/base/result.h"
+#include "internal/platform/os/local_network.h"
 #include "internal/platform/text/json.h"
 #include "internal/platform/text/query.h"
 #include "internal/platform/ws/websocket.h"
@@ -56,7 +58,16 @@ Setter Joined();
 Setter Away();
 Setter ConnectionLost(std::string text);
 Setter Ended();
+// The system keeps the agent off the local network: the error text says what to allow.
+Setter LocalNetworkRefused();
+// The local network was reached: a refusal's text goes, any other error text stays.
+Setter LocalNetworkReached();
 }  // namespace setters
+
+// What the page shows while the system keeps the agent off the local network (macOS's Local
+// Network privacy, internal/platform/os/local_network.h), and the log line that goes with it.
+extern const std::string_view kLocalNetworkRefusedText;
+extern const std::string_view kLocalNetworkRefusedLog;
 
 // The error shown while the control connection is down: "закрыто" for none, else the text cut
 // to its first 80 bytes.
@@ -98,6 +109,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<netx::Interfaces> Interfaces = netx::SystemInterfaces();
   // What OpenPage starts: the system's default browser unless a test puts its own here.
   std::shared_ptr<agent::Browser> Browser = SystemBrowser();
+  // Whether the system may keep the agent off the local network (macOS 15 and later); a test
+  // puts true here before Sign to see the agent's answer to such a refusal on Linux.
+  bool LocalNetworkPrivacy = platform::os::LocalNetworkPrivacy();
 
   const std::string& id() const { return id_; }
   platform::Executor executor() const { return ex_; }
@@ -138,6 +152,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
  private:
   Agent(platform::Executor ex, std::string server, std::string version, std::string id);
   void dispatch(const Context& ctx, const proto::Msg& m, std::string& resume);
+  // One log line and the page's error text: what to allow, and where.
+  void localNetworkRefused();
 
   platform::Executor ex_;
   std::string id_;

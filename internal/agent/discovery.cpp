@@ -1,6 +1,10 @@
 // A discovery request: the TCP sweep of port 5555 and the mDNS browse side by side, one answer.
+#include <array>
+#include <cstdint>
+
 #include "internal/agent/agent.h"
 #include "internal/netx/mdns.h"
+#include "internal/netx/refusal.h"
 #include "internal/platform/base/log.h"
 #include "internal/platform/os/fd_limit.h"
 
@@ -16,12 +20,14 @@ constexpr auto kSweepLimit = std::chrono::seconds(8);
 constexpr auto kBrowseTime = std::chrono::seconds(3);
 const std::vector<std::string> kBrowseTypes = {"_adb-tls-connect._tcp", "_adb-tls-pairing._tcp"};
 
-Task<void> SweepTask(Context limit, netx::Nets nets, std::vector<proto::Device>& devices) {
-  auto found = co_await netx::Scan(limit, std::move(nets), kAdbPort);
+Task<void> SweepTask(Context limit, netx::Nets nets, std::vector<proto::Device>& devices,
+                     netx::Refusals& refusals) {
+  auto found = co_await netx::Scan(limit, std::move(nets), kAdbPort, &refusals);
   for (auto& addr : found) devices.push_back({.Addr = std::move(addr), .Kind = "adb"});
 }
 
-Task<void> BrowseTask(const Agent& agent, std::vector<proto::Device>& devices) {
+Task<void> BrowseTask(const Agent& agent, std::vector<proto::Device>& devices,
+                      netx::Refusals& refusals) {
   // The browse's socket is one descriptor of the budget (fd_limit.h); with none free it waits
   // its turn, and gives up after its own listening time.
   auto& budget = platform::DescriptorBudget::Here();
@@ -38,7 +44,10 @@ Task<void> BrowseTask(const Agent& agent, std::vector<proto::Device>& devices) {
     platform::DescriptorBudget& budget;
     ~Held() { budget.Give(1); }
   } held{budget};
-  auto found = co_await netx::Browse(kBrowseTypes, kBrowseTime);
+  // A question on each local network's interface: one send reaches one network only.
+  std::vector<std::array<std::uint8_t, 4>> interfaces;
+  for (const netx::Net& n : *agent.nets()) interfaces.push_back(n.addr);
+  auto found = co_await netx::Browse(kBrowseTypes, kBrowseTime, std::move(interfaces), &refusals);
   if (!found) {
     platform::Log("mdns: " + found.error().text);
     co_return;
@@ -59,7 +68,15 @@ Task<void> Agent::scan(std::string req) {
   // Bound neither to the control connection nor to the agent's end.
   auto [limit, release] = platform::WithTimeout(Context(), ex_, kSweepLimit);
   std::vector<proto::Device> devices;
-  co_await (SweepTask(limit, nets_, devices) && BrowseTask(*this, devices));
+  netx::Refusals refusals(LocalNetworkPrivacy);
+  co_await (SweepTask(limit, nets_, devices, refusals) && BrowseTask(*this, devices, refusals));
+  // Once per request, however many connects and sends were refused; the answer is what it
+  // would be anyway.
+  if (refusals.Any()) {
+    localNetworkRefused();
+  } else {
+    set(setters::LocalNetworkReached());
+  }
   proto::Msg answer;
   answer.Type = "scan_result";
   answer.Req = req;

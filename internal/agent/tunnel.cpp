@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/netx/refusal.h"
+#include "internal/platform/net/hostport.h"
+#include "internal/platform/net/ip.h"
 #include "internal/platform/net/tcp.h"
 #include "internal/platform/os/fd_limit.h"
 
@@ -146,12 +149,18 @@ Task<void> Agent::open(Context ctx, std::string stream, std::string target) {
     ~Held() { budget.Give(kTunnelDescriptors); }
   } held{budget};
 
-  auto device = co_await platform::DialTCP4(ctx, target, kDeviceConnectTimeout);
+  boost::system::error_code cause;
+  auto device = co_await platform::DialTCP4(ctx, target, kDeviceConnectTimeout, &cause);
   if (!device) {
+    // Allowed has read the target as an IPv4 address inside nets.
+    auto host = platform::SplitHostPort(target);
+    auto to = host ? platform::ParseIPv4Host(host->host) : std::nullopt;
+    if (to && netx::Refused(cause, *to, *nets, LocalNetworkPrivacy)) localNetworkRefused();
     auto unanswered = ErrorMessage(stream, "no answer from " + target + ": " + device.error().text);
     co_await send(std::move(unanswered));
     co_return;
   }
+  set(setters::LocalNetworkReached());
   const std::string token = token_;
   const platform::QueryValues query{{"role", {"agent"}}, {"sid", {stream}}, {"token", {token}}};
   std::string url = wsURL("/ws/stream", query);

@@ -1,5 +1,6 @@
 #include "internal/netx/mdns.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -7,6 +8,7 @@
 
 #include "internal/netx/lower.h"
 #include "internal/netx/mdns_codec.h"
+#include "internal/netx/refusal.h"
 #include "internal/platform/async/context.h"
 #include "internal/platform/net/hostport.h"
 
@@ -81,15 +83,33 @@ std::vector<MDNSService> services(const tables& t) {
   return out;
 }
 
+// One question per type on the socket's current multicast interface; the first send error
+// ends them (the types after it are not asked) and is returned.
+platform::Task<boost::system::error_code> ask(udp::socket& sock,
+                                              const std::vector<std::string>& types,
+                                              Refusals* refusals) {
+  static const NetList kNoNets;
+  const udp::endpoint group(kGroup, kPort);
+  for (const std::string& t : types) {
+    auto q = md::query(t + std::string(kDomain));
+    auto [err, n] = co_await sock.async_send_to(asio::buffer(q), group, platform::use_tuple);
+    if (err) {
+      if (refusals) refusals->Note(err, kGroup.to_bytes(), kNoNets);
+      co_return err;
+    }
+  }
+  co_return boost::system::error_code{};
+}
+
 }  // namespace
 
 platform::Task<platform::Result<std::vector<MDNSService>>> Browse(
-    std::vector<std::string> types, std::chrono::steady_clock::duration timeout) {
+    std::vector<std::string> types, std::chrono::steady_clock::duration timeout,
+    std::vector<std::array<std::uint8_t, 4>> interfaces, Refusals* refusals) {
   auto ex = co_await asio::this_coro::executor;
 
-  // An ordinary socket with no options of its own: no group join, no multicast interface or
-  // TTL. Responders answer a question from a port other than 5353 by unicast to that port
-  // (RFC 6762 section 6.7), so only those answers arrive here.
+  // No group join and no TTL of its own. Responders answer a question from a port other than
+  // 5353 by unicast to that port (RFC 6762 section 6.7), so only those answers arrive here.
   udp::socket sock(ex);
   boost::system::error_code ec;
   if (sock.open(udp::v4(), ec); ec) co_return socketError("socket", ec);
@@ -97,12 +117,29 @@ platform::Task<platform::Result<std::vector<MDNSService>>> Browse(
     co_return socketError("bind 0.0.0.0:0", ec);
   }
 
-  const udp::endpoint group(kGroup, kPort);
-  for (const std::string& t : types) {
-    auto q = md::query(t + std::string(kDomain));
-    auto [err, n] = co_await sock.async_send_to(asio::buffer(q), group, platform::use_tuple);
-    if (err) co_return socketError("sendto 224.0.0.251:5353", err);
+  // The browse fails only when no interface could ask all its questions; it then returns the
+  // first send error.
+  bool asked = false, any_interface = false;
+  boost::system::error_code first;
+  auto note = [&](const boost::system::error_code& err) {
+    if (!err) asked = true;
+    if (err && !first) first = err;
+  };
+  for (std::size_t i = 0; i < interfaces.size(); ++i) {
+    const auto& addr = interfaces[i];
+    // An address listed twice names one interface, asked once.
+    if (std::find(interfaces.begin(), interfaces.begin() + i, addr) != interfaces.begin() + i) {
+      continue;
+    }
+    // Fails (EADDRNOTAVAIL) for an address that is no interface of this computer.
+    if (sock.set_option(asio::ip::multicast::outbound_interface(address_v4(addr)), ec); ec) {
+      continue;
+    }
+    any_interface = true;
+    note(co_await ask(sock, types, refusals));
   }
+  if (!any_interface) note(co_await ask(sock, types, refusals));
+  if (!asked) co_return socketError("sendto 224.0.0.251:5353", first);
 
   // The listening time counts from the last send; its end cancels the receive.
   auto listening = platform::WithTimeout(platform::Context(), ex, timeout).first;

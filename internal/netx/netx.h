@@ -58,8 +58,11 @@ std::vector<std::string> CIDRs(const NetList& nets);
 // Whether target ("host:port") may be reached; the error text says why not.
 platform::Status Allowed(std::string_view target, const NetList& nets);
 
+class Refusals;
+
 // The sorted "a.b.c.n:port" texts of the hosts that accepted a TCP connection; returns once every
-// attempt has ended.
-platform::Task<std::vector<std::string>> Scan(platform::Context ctx, Nets nets, int port);
+// attempt has ended. Each failed connect is noted in refusals, when given (refusal.h).
+platform::Task<std::vector<std::string>> Scan(platform::Context ctx, Nets nets, int port,
+                                              Refusals* refusals = nullptr);
 
 }  // namespace netx

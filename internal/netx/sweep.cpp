@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "internal/netx/netx.h"
+#include "internal/netx/refusal.h"
 #include "internal/platform/async/event.h"
 #include "internal/platform/base/log.h"
 #include "internal/platform/net/hostport.h"
@@ -37,7 +38,11 @@ constexpr int kLongestSweptPrefix = 30;
 
 // What the attempts of one call share. Single event-loop thread: no lock is needed.
 struct Sweep {
-  Sweep(platform::Context ctx, int port) : ctx(std::move(ctx)), port(std::to_string(port)) {}
+  Sweep(platform::Context ctx, Nets nets, int port, Refusals* refusals)
+      : ctx(std::move(ctx)),
+        nets(std::move(nets)),
+        port(std::to_string(port)),
+        refusals(refusals) {}
 
   void Started() { ++in_flight; }
   void Finished() {
@@ -69,10 +74,12 @@ struct Sweep {
   }
 
   platform::Context ctx;
+  Nets nets;  // never null
   std::vector<std::string> found;
   platform::Event ended;  // an attempt has ended
   int in_flight = 0;
   std::string port;
+  Refusals* refusals;  // may be null
 };
 
 Task<void> attempt(std::shared_ptr<Sweep> s, tcp::endpoint ep) {
@@ -93,6 +100,8 @@ Task<void> attempt(std::shared_ptr<Sweep> s, tcp::endpoint ep) {
       if (!cec && sock.is_open()) {
         sock.close(ec);
         s->found.push_back(platform::JoinHostPort(ep.address().to_string(), s->port));
+      } else if (cec && s->refusals) {
+        s->refusals->Note(cec, ep.address().to_v4().to_bytes(), *s->nets);
       }
     }
   } catch (...) {
@@ -104,15 +113,16 @@ Task<void> attempt(std::shared_ptr<Sweep> s, tcp::endpoint ep) {
 
 }  // namespace
 
-platform::Task<std::vector<std::string>> Scan(platform::Context ctx, Nets nets, int port) {
+platform::Task<std::vector<std::string>> Scan(platform::Context ctx, Nets nets, int port,
+                                              Refusals* refusals) {
   auto ex = co_await asio::this_coro::executor;
-  auto s = std::make_shared<Sweep>(ctx, port);
+  if (!nets) nets = std::make_shared<const NetList>();
+  auto s = std::make_shared<Sweep>(ctx, nets, port, refusals);
   // A port that no connect can use fails every attempt at once.
   const bool dialable = port >= 0 && port <= 65535;
 
-  static const NetList kNone;
   int started = 0;
-  for (const Net& n : nets ? *nets : kNone) {
+  for (const Net& n : *nets) {
     if (PrefixLength(n.mask) > kLongestSweptPrefix) continue;
     for (int last = 1; last <= 254; ++last) {
       if (last == n.addr[3]) continue;

@@ -66,6 +66,19 @@ TEST(Setters, ChangeOnlyTheirFields) {
        setters::ConnectionLost("x"),
        {"code", "1", "x", 0}},
       {"ended", {"code", "1", "e", 0}, setters::Ended(), {"ended", "1", "e", 0}},
+      {"local network refused replaces the error",
+       {"joined", "1", "e", 0},
+       setters::LocalNetworkRefused(),
+       {"joined", "1", std::string(kLocalNetworkRefusedText), 0}},
+      {"local network reached clears the refusal",
+       {"joined", "1", std::string(kLocalNetworkRefusedText), 0},
+       setters::LocalNetworkReached(),
+       {"joined", "1", "", 0}},
+      // A lost connection's text is still true when a device answers.
+      {"local network reached keeps another error",
+       {"away", "1", "e", 0},
+       setters::LocalNetworkReached(),
+       {"away", "1", "e", 0}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -71,5 +71,77 @@ TEST(Discovery, SweepsTheNetworksOfTheConnectionItAnswersOn) {
   });
 }
 
+std::size_t Count(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Unreachable routes fail connects at once with "no route to host", as macOS does for the whole
+// LAN while it keeps a program off the local network; blackhole routes fail them at once with
+// another error. Only the device's address is reached through the LAN, so no connect waits for
+// an ARP answer that never comes (Linux says "no route to host" then too, after about 3 s).
+// Where the system may refuse, each request that meets a refusal says so once in the log and
+// on the page, until one meets none; the answer is what it would be anyway.
+TEST(Discovery, LocalNetworkRefusalIsToldOncePerRequest) {
+  ZRT_REQUIRE_LAB();
+  lab::Lab lab;
+  lab::HomeNetwork net(lab);
+  lab.Address(net.lan1, lab::kDeviceIf, "192.168.77.10/24");
+  lab::Fd device = lab.ListenTCP(net.lan1, "192.168.77.10", 5555);
+  lab.Ip(net.home, {"route", "add", "192.168.77.10/32", "dev", lab::kHomeLan1If});
+  auto lanRoutes = [&](const char* type) {
+    for (const char* half : {"192.168.77.0/25", "192.168.77.128/25"})
+      lab.Ip(net.home, {"route", "replace", type, half});
+  };
+  const std::string answer = R"({"type":"scan_result","req":"r","devices":[)"
+                             R"({"addr":"192.168.77.10:5555","kind":"adb"}]})";
+
+  for (bool privacy : {true, false}) {
+    SCOPED_TRACE(privacy ? "a system that refuses" : "a system that never does");
+    lanRoutes("unreachable");
+    lab.RunIn(net.home, [&] {
+      FakeService svc;
+      ASSERT_TRUE(svc.Start());
+      asio::io_context io;
+      auto made = Agent::New(io.get_executor(), svc.BaseUrl(), "v1");
+      ASSERT_TRUE(made);
+      auto a = *made;
+      a->Interfaces = std::make_shared<FixedInterfaces>(std::vector<netx::NetList>{{kLan1}});
+      a->LocalNetworkPrivacy = privacy;
+
+      testsupport::RunLoop(
+          io,
+          [&]() -> Task<void> {
+            auto conn = co_await testsupport::SignIn(*a, svc);
+            CO_ASSERT_TRUE(conn);
+            auto scan = [&]() -> Task<std::string> {
+              const std::size_t before = conn->Received().size();
+              conn->Send(R"({"type":"scan","req":"r"})");
+              if (!co_await Until([&] { return conn->Received().size() > before; }, 30s))
+                co_return "no answer";
+              co_return conn->Received().back().data;
+            };
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(co_await scan(), answer);
+            EXPECT_EQ(co_await scan(), answer);
+            std::string log = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(Count(log, kLocalNetworkRefusedLog), privacy ? 2u : 0u) << log;
+            EXPECT_EQ(a->State().Error, privacy ? std::string(kLocalNetworkRefusedText) : "");
+
+            // Allowed now: the next request meets no refusal and takes the text away.
+            lanRoutes("blackhole");
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(co_await scan(), answer);
+            log = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(Count(log, kLocalNetworkRefusedLog), 0u) << log;
+            EXPECT_EQ(a->State().Error, "");
+            co_await a->End();
+          },
+          90s);
+    });
+  }
+}
+
 }  // namespace
 }  // namespace agent

@@ -141,5 +141,67 @@ TEST(Tunnel, CopiesBothWaysAndEveryEndingGivesBackItsCountAndDescriptors) {
   });
 }
 
+// An unreachable route fails the device's connect at once with "no route to host", as macOS does
+// while it keeps a program off the local network. Where the system may do that, each such
+// tunnel says so in the log and on the page, until a tunnel reaches its device; the service
+// hears the same "error" either way.
+TEST(Tunnel, LocalNetworkRefusalIsToldPerTunnel) {
+  ZRT_REQUIRE_LAB();
+  lab::Lab lab;
+  lab::HomeNetwork net(lab);
+  lab.Address(net.lan1, lab::kDeviceIf, "192.168.77.10/24");
+  lab::Fd listening = lab.ListenTCP(net.lan1, "192.168.77.10", 5555);
+  lab.Ip(net.home, {"route", "add", "unreachable", "192.168.77.128/25"});
+  auto refused = [](const std::string& target) {
+    return R"({"type":"error","stream":"s","error":"no answer from )" + target + ": dial tcp4 " +
+           target + R"(: connect: No route to host"})";
+  };
+
+  for (bool privacy : {true, false}) {
+    SCOPED_TRACE(privacy ? "a system that refuses" : "a system that never does");
+    lab.RunIn(net.home, [&] {
+      FakeService svc;
+      ASSERT_TRUE(svc.Start());
+      asio::io_context io;
+      auto made = Agent::New(io.get_executor(), svc.BaseUrl(), "v1");
+      ASSERT_TRUE(made);
+      auto a = *made;
+      a->Nets = {kLan1};
+      a->LocalNetworkPrivacy = privacy;
+
+      testsupport::RunLoop(
+          io,
+          [&]() -> Task<void> {
+            auto control = co_await testsupport::SignIn(*a, svc);
+            CO_ASSERT_TRUE(control);
+            auto open = [&](std::string target) -> Task<std::string> {
+              const std::size_t before = control->Received().size();
+              control->Send(R"({"type":"open","stream":"s","target":")" + target + R"("})");
+              if (!co_await Until([&] { return control->Received().size() > before; }, 10s))
+                co_return "no message";
+              co_return control->Received().back().data;
+            };
+            ::testing::internal::CaptureStderr();
+            for (const std::string target : {"192.168.77.200:5555", "192.168.77.201:5555"})
+              EXPECT_EQ(co_await open(target), refused(target));
+            const std::string log = ::testing::internal::GetCapturedStderr();
+            std::size_t lines = 0;
+            for (auto at = log.find(kLocalNetworkRefusedLog); at != std::string::npos;
+                 at = log.find(kLocalNetworkRefusedLog, at + 1))
+              ++lines;
+            EXPECT_EQ(lines, privacy ? 2u : 0u) << log;
+            EXPECT_EQ(a->State().Error, privacy ? std::string(kLocalNetworkRefusedText) : "");
+
+            // A tunnel that reaches its device takes the text away.
+            control->Send(R"({"type":"open","stream":"t","target":"192.168.77.10:5555"})");
+            EXPECT_TRUE(co_await Until([&] { return svc.StreamCount() == 1; }, 10s));
+            EXPECT_EQ(a->State().Error, "");
+            co_await a->End();
+          },
+          60s);
+    });
+  }
+}
+
 }  // namespace
 }  // namespace agent

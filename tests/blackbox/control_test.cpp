@@ -136,14 +136,25 @@ TEST_F(Control, EndRouteSendsExactlyEndAndExits) {
   EXPECT_EQ(agent_->process().Wait(5s), 0);
 }
 
-TEST_F(Control, SigintSendsEndAndExitsZero) {
+// Each signal that ends a session from outside: an interrupt, a termination, and the hang-up
+// of a closed terminal window.
+class ControlEndSignal : public Control, public testing::WithParamInterface<int> {};
+
+TEST_P(ControlEndSignal, SendsEndAndExitsZero) {
   Begin();
-  agent_->process().Signal(SIGINT);
+  agent_->process().Signal(GetParam());
   auto m = conn_->WaitMessage(5s);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, R"({"type":"end"})");
   EXPECT_EQ(agent_->process().Wait(5s), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ControlEndSignal, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& p) {
+                           return p.param == SIGINT    ? std::string("Sigint")
+                                  : p.param == SIGTERM ? std::string("Sigterm")
+                                                       : std::string("Sighup");
+                         });
 
 TEST_F(Control, RedirectedDialIsFollowed) {
   FakeService other;

@@ -1,17 +1,20 @@
 // The discovery request end to end: the agent binary runs inside a lab namespace against the
 // fake service on that namespace's own loopback, sweeps fake devices on port 5555, browses a
-// real avahi-daemon on the LAN, and answers each "scan" with one "scan_result".
+// real avahi-daemon on one LAN and the lab's TV on the other, and answers each "scan" with one
+// "scan_result".
 //
 //   home   lan1 192.168.77.2/24 ──┬─ switch ─ dev1   192.168.77.9, .10  listen on 5555
 //          (route to 224.0.0.0/4) ├────────── avahi  192.168.77.20      avahi-daemon, and 5555
 //                                 ├────────── home2  192.168.77.3/24    no multicast route;
 //                                 │                                     10.200.0.0/16 via .99
 //                                 └────────── sink   192.168.77.99      drops 10.200.0.0/16
-//          lan2 10.77.0.2/24  ─── veth ────── dev2   10.77.0.7          listens on 5555
+//          lan2 10.77.0.2/24  ─── veth ────── dev2   10.77.0.7          listens on 5555, and
+//          (no multicast route)                                         lab-device answers mDNS
 //   alone  loopback only
 //
 // Every other address of both /24s is silent (no ARP answer), so each sweep is timed by its
-// 400 ms attempts. One agent in home serves the cases that need a working browse.
+// 400 ms attempts. One agent in home serves the cases that need a working browse: the group's
+// route leads to lan1 only, so only questions asked on each interface reach both LANs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/adb_lab.h"
 #include "tests/support/avahi.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/http_probe.h"
@@ -58,6 +62,9 @@ const std::vector<std::string> kHomeBrowse = {
     // The kind follows the service type, not the instance name.
     R"({"addr":"192.168.77.20:37146","kind":"adb-tls","name":"Den \u0026 pairing"})",
     R"({"addr":"192.168.77.20:41000","kind":"pairing","name":"Гостиная"})",
+    // Announced on the other LAN, which the group's route does not lead to.
+    R"({"addr":"10.77.0.7:37150","kind":"adb-tls","name":"Second TV"})",
+    R"({"addr":"10.77.0.7:41050","kind":"pairing","name":"Second TV"})",
 };
 // The sweep of the shared LAN alone, as home2 sees it.
 const std::vector<std::string> kLanSweep = {
@@ -216,6 +223,10 @@ class ScanLab : public testing::Test {
                                                                           {avahi, "192.168.77.20"},
                                                                           {dev2, "10.77.0.7"}};
       for (const auto& [ns, ip] : listeners) devices_.push_back(l->ListenTCP(ns, ip, 5555));
+      // Its ADB port is not the sweep's, so it is found only by what it announces.
+      auto& tv = l->Start(dev2, {testsupport::LabDevicePath(), "-listen", "10.77.0.7:6000", "-mdns",
+                                 "Second TV", "-tls-port", "37150", "-pairing-port", "41050"});
+      if (!tv.WaitFor("listening", 5s)) throw lab::Error("lab-device: " + tv.Output());
 
       if (lab::AvahiInstalled()) {
         // Refused by the target policy: outside the agent's networks, this computer itself,
@@ -326,12 +337,14 @@ TEST_F(ScanLab, RequestOutlivesItsConnectionAndAnswersOnTheNext) {
   EXPECT_EQ(first->Received().size(), heard);
 }
 
-// Without a route to the mDNS group the browse's first send fails at once: one log line, and
-// the answer then follows the sweep alone.
+// Without a route to the mDNS group and without an interface of the agent's networks to ask on,
+// the browse's first send fails at once: one log line, and the answer then follows the sweep
+// alone.
 TEST_F(ScanLab, FailedBrowseIsLoggedOnceAndTheSweepStillAnswers) {
-  // Networks on which every connect times out: 25 of them are 20 s of attempts at 128 at a
-  // time, far past the limit.
-  std::string wide = "192.168.77.3/24";
+  // The LAN, by an address that is not home2's own (so no interface to ask on), then networks
+  // on which every connect times out: 25 of them are 20 s of attempts at 128 at a time, far
+  // past the limit.
+  std::string wide = "192.168.77.5/24";
   for (int i = 1; i <= 25; ++i) wide += ",10.200." + std::to_string(i) + ".1/24";
 
   struct Case {

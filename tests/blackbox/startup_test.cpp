@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -75,9 +76,25 @@ TEST(Startup, PrintsThePageLineAndEndsOnSigint) {
   EXPECT_EQ(p.Stdout(), "") << "exactly one line on standard output";
 }
 
-TEST(Startup, SigtermEndsWithStatusZero) {
-  Process p(AgentPath(), {"-no-browser"});
-  ASSERT_TRUE(p.ReadStdoutLine(5s));
+// An interrupt, a termination and the hang-up of a closed terminal window each end the agent
+// as its end button would.
+TEST(Startup, EndingSignalsEndWithStatusZero) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Process p(AgentPath(), {"-no-browser"});
+    ASSERT_TRUE(p.ReadStdoutLine(5s));
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(5s), 0);
+  }
+}
+
+// Started to outlive its terminal (nohup leaves the hang-up ignored), the agent keeps running
+// through one.
+TEST(Startup, HangUpIgnoredAtStartIsIgnored) {
+  Process p("/usr/bin/nohup", {AgentPath(), "-no-browser"});
+  ASSERT_TRUE(p.ReadStdoutLine(5s)) << p.Stderr();
+  p.Signal(SIGHUP);
+  EXPECT_EQ(p.Wait(1s), std::nullopt) << "ended by the hang-up";
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(5s), 0);
 }

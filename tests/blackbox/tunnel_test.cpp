@@ -36,10 +36,11 @@ using testsupport::SettledFds;
 using testsupport::UpgradeMode;
 
 // Lab addresses: devices listen on .10 of each LAN; .20 answers ARP but never completes a
-// handshake; 192.168.2.5 lies on no local network.
+// handshake; nobody answers ARP for .30; 192.168.2.5 lies on no local network.
 constexpr const char* kDevice1 = "192.168.77.10";
 constexpr const char* kDevice2 = "10.77.0.10";
 constexpr const char* kSilent = "192.168.77.20";
+constexpr const char* kAbsent = "192.168.77.30";
 constexpr int kAdbPort = 5555;
 constexpr std::size_t kCopyBuffer = 32768;  // the agent's per-read buffer, so its message bound
 
@@ -273,6 +274,10 @@ TEST_F(Tunnel, UnreachableTargetsAreReported) {
       {"e-closed", Target(kDevice1, kAdbPort + 1), "no answer from 192.168.77.10:5556: ", true,
        "refused", 0ms},
       {"e-silent", Target(kSilent), "no answer from 192.168.77.20:5555: ", true, "timeout", 4500ms},
+      // Linux says "no route to host" once ARP has given up, as macOS does at once when it keeps
+      // the agent off the LAN; here it is only an absent host, and the page says nothing of it.
+      {"e-absent", Target(kAbsent), "no answer from 192.168.77.30:5555: ", true, "No route to host",
+       2500ms},
       // Judged and dialled as the IPv4 address it carries: the refusal is that address's.
       {"e-mapped-closed", "[::ffff:192.168.77.10]:5556",
        "no answer from [::ffff:192.168.77.10]:5556: ", true, "refused", 0ms},
@@ -314,6 +319,8 @@ TEST_F(Tunnel, UnreachableTargetsAreReported) {
   EXPECT_EQ(device_->ConnCount(), 0u);
   EXPECT_EQ(svc_->StreamCount(), 0u);
   EXPECT_EQ(agent_->StateJson(), R"({"phase":"code","code":"123456","streams":0})");
+  EXPECT_EQ(agent_->process().Stderr().find("local network:"), std::string::npos)
+      << agent_->process().Stderr();
 }
 
 // A target in IPv4-mapped IPv6 form reaches the device at the IPv4 address it carries.

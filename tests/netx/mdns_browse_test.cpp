@@ -4,8 +4,11 @@
 //   responder 10.77.0.2/24 and 10.77.0.3/24                    (the test's own mDNS responder)
 //   avahi     10.77.0.4/24                                     (avahi-daemon, when installed)
 //   isolated  loopback only, no routes                         (send failures)
+//   refusing  loopback only, 224.0.0.0/4 unreachable           (sends refused at once)
 //
-// joined by a switch namespace. Nothing touches the root namespace's network.
+// joined by a switch namespace. The browser has two more links of its own, without a route to
+// the group: eth1 10.78.0.1/24 to responder2 10.78.0.2/24, and eth2 10.79.0.1/24, which is
+// down. Nothing touches the root namespace's network.
 #include "internal/netx/mdns.h"
 
 #include <arpa/inet.h>
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "internal/netx/mdns_codec.h"
+#include "internal/netx/refusal.h"
 #include "tests/netx/mdns_wire.h"
 #include "tests/support/avahi.h"
 #include "tests/support/lab.h"
@@ -52,6 +56,7 @@ using namespace mdns_wire;
 using namespace std::chrono_literals;
 using netx::MDNSService;
 using BrowseResult = platform::Result<std::vector<MDNSService>>;
+using Addrs = std::vector<std::array<std::uint8_t, 4>>;
 
 constexpr const char* kConnect = "_adb-tls-connect._tcp";
 constexpr const char* kPairing = "_adb-tls-pairing._tcp";
@@ -61,6 +66,10 @@ constexpr const char* kBrowserIP = "10.77.0.1";
 constexpr const char* kResponderIP = "10.77.0.2";
 constexpr const char* kResponderIP2 = "10.77.0.3";
 constexpr const char* kAvahiIP = "10.77.0.4";
+constexpr const char* kResponder2IP = "10.78.0.2";
+// The browser's addresses: on the switch, towards responder2, and on its link that is down.
+constexpr std::array<std::uint8_t, 4> kBrowserAddr{10, 77, 0, 1}, kBrowserAddr2{10, 78, 0, 1},
+    kBrowserDownAddr{10, 79, 0, 1};
 
 // Long enough for a reply on a virtual link, short enough to run many cases.
 constexpr auto kListen = 400ms;
@@ -68,15 +77,17 @@ constexpr auto kListen = 400ms;
 // One Browse on an event loop of its own inside ns.
 BrowseResult browseIn(lab::Lab& l, const std::string& ns, std::vector<std::string> types,
                       std::chrono::steady_clock::duration timeout,
-                      std::function<void(asio::io_context&)> before = {}) {
+                      std::function<void(asio::io_context&)> before = {}, Addrs interfaces = {},
+                      netx::Refusals* refusals = nullptr) {
   return l.RunIn(ns, [&] {
     asio::io_context io;
     if (before) before(io);
     std::optional<BrowseResult> r;
-    asio::co_spawn(io, netx::Browse(types, timeout), [&](std::exception_ptr e, BrowseResult v) {
-      if (e) std::rethrow_exception(e);
-      r = std::move(v);
-    });
+    asio::co_spawn(io, netx::Browse(types, timeout, interfaces, refusals),
+                   [&](std::exception_ptr e, BrowseResult v) {
+                     if (e) std::rethrow_exception(e);
+                     r = std::move(v);
+                   });
     io.run();
     return std::move(*r);
   });
@@ -95,13 +106,14 @@ struct Reply {
   Bytes msg;
 };
 
-// An mDNS responder of the test's own: a socket on port 5353 in the group, which answers the
-// first question it hears with a fixed script of datagrams, by unicast to the question's source
-// (as responders answer a question that does not come from port 5353). It keeps every
-// question it hears.
+// An mDNS responder of the test's own: a socket on port 5353 in the group (joined on the
+// interface of address joined_on), which answers the first question it hears with a fixed
+// script of datagrams, by unicast to the question's source (as responders answer a question
+// that does not come from port 5353). It keeps every question it hears.
 class Responder {
  public:
-  Responder(std::string ns, std::vector<Reply> script) : script_(std::move(script)) {
+  Responder(std::string ns, std::vector<Reply> script, std::string joined_on = kResponderIP)
+      : script_(std::move(script)), joined_on_(std::move(joined_on)) {
     std::promise<std::string> ready;
     auto started = ready.get_future();
     thread_ = std::thread([this, ns, ready = std::move(ready)]() mutable {
@@ -142,7 +154,7 @@ class Responder {
     if (::bind(listen_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return fail("bind");
     ip_mreq group{};
     inet_pton(AF_INET, "224.0.0.251", &group.imr_multiaddr);
-    inet_pton(AF_INET, kResponderIP, &group.imr_interface);
+    inet_pton(AF_INET, joined_on_.c_str(), &group.imr_interface);
     if (::setsockopt(listen_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
       return fail("join");
     }
@@ -191,6 +203,7 @@ class Responder {
   }
 
   std::vector<Reply> script_;
+  std::string joined_on_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   int listen_ = -1;
@@ -219,6 +232,15 @@ class BrowseLab : public testing::Test {
       l->Address(avahi_, "eth0", std::string(kAvahiIP) + "/24");
       l->MulticastRoute(avahi_, "eth0");
       isolated_ = l->Namespace("isolated");
+      refusing_ = l->Namespace("refusing");
+      l->Ip(refusing_, {"route", "add", "unreachable", "224.0.0.0/4"});
+      responder2_ = l->Namespace("responder2");
+      l->Veth(browser_, "eth1", responder2_, "eth0");
+      l->Address(browser_, "eth1", "10.78.0.1/24");
+      l->Address(responder2_, "eth0", std::string(kResponder2IP) + "/24");
+      l->Veth(browser_, "eth2", browser_, "eth2-peer");
+      l->Address(browser_, "eth2", "10.79.0.1/24");
+      l->Ip(browser_, {"link", "set", "eth2", "down"});
       lab_ = std::move(l);
     } catch (const std::exception& e) {
       setup_error_ = e.what();
@@ -234,12 +256,15 @@ class BrowseLab : public testing::Test {
 
   static BrowseResult browse(const std::string& ns, std::vector<std::string> types,
                              std::chrono::steady_clock::duration timeout,
-                             std::function<void(asio::io_context&)> before = {}) {
-    return browseIn(*lab_, ns, std::move(types), timeout, std::move(before));
+                             std::function<void(asio::io_context&)> before = {},
+                             Addrs interfaces = {}, netx::Refusals* refusals = nullptr) {
+    return browseIn(*lab_, ns, std::move(types), timeout, std::move(before), std::move(interfaces),
+                    refusals);
   }
 
   static inline std::unique_ptr<lab::Lab> lab_;
-  static inline std::string setup_error_, browser_, responder_, avahi_, isolated_;
+  static inline std::string setup_error_, browser_, responder_, avahi_, isolated_, refusing_,
+      responder2_;
 };
 
 // Builders for the reply fixtures.
@@ -406,12 +431,91 @@ TEST_F(BrowseLab, ZeroTimeoutSendsButCollectsNothing) {
 }
 
 TEST_F(BrowseLab, SendFailureReturnsTheSocketError) {
-  // No route to the group: the first send fails at once, without listening.
-  auto start = std::chrono::steady_clock::now();
-  auto got = browse(isolated_, {kConnect, kPairing}, 20s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text, "sendto 224.0.0.251:5353: Network is unreachable");
+  struct Case {
+    const char* name;
+    std::string ns;
+    Addrs interfaces;
+  } cases[] = {
+      // No route to the group: the first send fails at once, without listening.
+      {"no route to the group", isolated_, {}},
+      {"the only interface given is down", browser_, {kBrowserDownAddr}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    auto got = browse(c.ns, {kConnect, kPairing}, 20s, {}, c.interfaces);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text, "sendto 224.0.0.251:5353: Network is unreachable");
+  }
+}
+
+// A multicast send leaves by one interface, the one the group's route names unless the socket
+// names another: the questions go out on each interface given, so that responders on every
+// network hear them, and a route to the group is needed only where none is given.
+TEST_F(BrowseLab, AsksOnEveryInterfaceGiven) {
+  const std::string c = std::string(kConnect) + ".local";
+  const MDNSService one{kConnect, "One", "10.77.0.2:1"}, two{kConnect, "Two", "10.78.0.2:2"};
+  const std::array<std::uint8_t, 4> foreign{10, 200, 0, 1};  // no interface of the browser
+  struct Case {
+    const char* name;
+    Addrs interfaces;
+    std::vector<MDNSService> want;
+    std::size_t heard_on_switch, heard_on_eth1;  // the questions each responder heard
+  } cases[] = {
+      {"both networks", {kBrowserAddr, kBrowserAddr2}, {one, two}, 1, 1},
+      {"a failed send loses only its own interface",
+       {kBrowserDownAddr, kBrowserAddr2, kBrowserAddr},
+       {one, two},
+       1,
+       1},
+      {"an address of no interface is passed over, one given twice is asked once",
+       {foreign, kBrowserAddr2, kBrowserAddr, kBrowserAddr2},
+       {one, two},
+       1,
+       1},
+      {"no interface among them: where the route sends it", {foreign}, {one}, 1, 0},
+      {"none given: where the route sends it", {}, {one}, 1, 0},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Responder first(responder_,
+                    {{kResponderIP, answers(1, {srvRecord("One." + c, 1, "x.local")})}});
+    Responder second(responder2_,
+                     {{kResponder2IP, answers(1, {srvRecord("Two." + c, 2, "y.local")})}},
+                     kResponder2IP);
+    auto got = browse(browser_, {kConnect}, kListen, {}, cs.interfaces);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(sorted(*got), sorted(cs.want));
+    EXPECT_EQ(first.Questions().size(), cs.heard_on_switch);
+    EXPECT_EQ(second.Questions().size(), cs.heard_on_eth1);
+  }
+}
+
+// macOS answers every multicast send of a program it keeps off the local network with "no
+// route to host"; an unreachable route to the group does the same here.
+TEST_F(BrowseLab, RefusedSendsAreNoted) {
+  struct Case {
+    const char* name;
+    std::string ns;
+    bool privacy;
+    const char* error;
+    bool refused;
+  } cases[] = {
+      {"no route to host", refusing_, true, "sendto 224.0.0.251:5353: No route to host", true},
+      {"on a system without the privacy", refusing_, false,
+       "sendto 224.0.0.251:5353: No route to host", false},
+      {"network unreachable is no refusal", isolated_, true,
+       "sendto 224.0.0.251:5353: Network is unreachable", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    netx::Refusals refusals(c.privacy);
+    auto got = browse(c.ns, {kConnect, kPairing}, 1s, {}, {}, &refusals);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text, c.error);
+    EXPECT_EQ(refusals.Any(), c.refused);
+  }
 }
 
 TEST_F(BrowseLab, SocketFailureReturnsTheSocketError) {

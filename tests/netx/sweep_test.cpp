@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/netx/netx.h"
+#include "internal/netx/refusal.h"
 #include "tests/support/lab.h"
 
 namespace {
@@ -107,7 +108,8 @@ class Sweep : public testing::Test {
 
   // Runs one Scan on an event loop inside home; with sample, a second thread in home counts
   // the connects under way meanwhile.
-  Outcome Run(const NetList& nets, Ctx how = Ctx::kOpen, bool sample = false) {
+  Outcome Run(const NetList& nets, Ctx how = Ctx::kOpen, bool sample = false,
+              netx::Refusals* refusals = nullptr) {
     Outcome out;
     std::atomic<bool> sweeping{true};
     std::thread sampler;
@@ -129,7 +131,7 @@ class Sweep : public testing::Test {
       if (how == Ctx::kCancelled) cancel();
       std::exception_ptr err;
       const auto start = Clock::now();
-      asio::co_spawn(io, netx::Scan(ctx, std::make_shared<const NetList>(nets), kPort),
+      asio::co_spawn(io, netx::Scan(ctx, std::make_shared<const NetList>(nets), kPort, refusals),
                      [&, &cancel = cancel](std::exception_ptr e, Texts found) {
                        out.took = Clock::now() - start;
                        out.pending_after = PendingConnects();
@@ -236,6 +238,43 @@ TEST_F(Sweep, ContextEndingMidSweepKeepsWhatWasFound) {
   EXPECT_GE(out.took, 190ms);
   EXPECT_LT(out.took, 600ms);
   EXPECT_EQ(out.pending_after, 0);
+}
+
+// An unreachable route fails connects at once with "no route to host", as macOS does for a
+// program it keeps off the local network. Such failures inside the swept network are noted;
+// the sweep finds what it finds all the same.
+TEST_F(Sweep, NotesUnreachableHostsInsideTheSweptNetwork) {
+  lab_.Ip(net_->home, {"route", "add", "unreachable", "192.168.77.192/26"});
+  struct Case {
+    const char* name;
+    NetList nets;
+    bool privacy;
+    bool refused;
+    Texts found;
+  } cases[] = {
+      // First, while no neighbour has failed yet: Linux also says "no route to host" to a
+      // connect that is waiting when the neighbour's ARP gives up, after about 3 s.
+      // .192 to .254 are swept, but they are not on the /28, so a router would have said it.
+      {"beyond a /28 swept over its /24",
+       {Net{{192, 168, 77, 2}, {255, 255, 255, 240}}},
+       true,
+       false,
+       kLan1Hosts},
+      {"inside the /24", {Net{{192, 168, 77, 2}, k24}}, true, true, kLan1Hosts},
+      {"a system without the privacy", {Net{{192, 168, 77, 2}, k24}}, false, false, kLan1Hosts},
+      // Silent hosts time out, unroutable ones fail with "network is unreachable".
+      {"timed out and unroutable networks",
+       {Net{{10, 77, 2, 2}, k24}, Net{{192, 168, 78, 2}, k24}},
+       true,
+       false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    netx::Refusals refusals(c.privacy);
+    EXPECT_EQ(Run(c.nets, Ctx::kOpen, false, &refusals).found, c.found);
+    EXPECT_EQ(refusals.Any(), c.refused);
+  }
 }
 
 TEST_F(Sweep, FindsAServiceStartedAsAProcessInTheLab) {

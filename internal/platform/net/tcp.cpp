@@ -10,7 +10,8 @@ namespace platform {
 using asio::ip::tcp;
 
 Task<Result<tcp::socket>> DialTCP4(Context ctx, std::string_view addr,
-                                   std::chrono::steady_clock::duration timeout) {
+                                   std::chrono::steady_clock::duration timeout,
+                                   boost::system::error_code* connect_error) {
   const std::string prefix = "dial tcp4 " + std::string(addr) + ": ";
   auto ex = co_await asio::this_coro::executor;
   auto hp = SplitHostPort(addr);
@@ -39,7 +40,10 @@ Task<Result<tcp::socket>> DialTCP4(Context ctx, std::string_view addr,
   watch.Release();
   if (ctx.Done()) co_return Fail(prefix + ctx.Err());
   if (dial.Done()) co_return Fail(prefix + "i/o timeout");
-  if (cec) co_return Fail(prefix + "connect: " + cec.message());
+  if (cec) {
+    if (connect_error) *connect_error = cec;
+    co_return Fail(prefix + "connect: " + cec.message());
+  }
   co_return std::move(sock);
 }
 

@@ -16,9 +16,12 @@
 
 namespace platform {
 
-// The host must be an IPv4 address (names are not looked up here); the port decimal.
+// The host must be an IPv4 address (names are not looked up here); the port decimal. When the
+// connect itself fails, *connect_error (if given) gets the system's error, which the text
+// carries in words.
 Task<Result<asio::ip::tcp::socket>> DialTCP4(Context ctx, std::string_view addr,
-                                             std::chrono::steady_clock::duration timeout);
+                                             std::chrono::steady_clock::duration timeout,
+                                             boost::system::error_code* connect_error = nullptr);
 
 // Writes all of b: at once while the socket takes it, waiting only for room it lacks. Unlike
 // asio::async_write, a write that needed no wait completes without a trip through the loop, so
