@@ -1,7 +1,8 @@
 // Hostile peers against the built agent: a service that breaks the WebSocket framing rules,
 // sends every wrong shape of message, floods it with requests, never answers an upgrade,
 // drips its HTTP answers or redirects the agent into this computer or its networks; a page
-// client that forges Host or Origin; a device that never reads.
+// client that forges Host or Origin; a device that never reads; a proxy variable that holds a
+// password.
 // The agent must drop what is broken, go on with its state, stay within bounded memory and
 // keep answering.
 #include <arpa/inet.h>
@@ -662,6 +663,46 @@ TEST(Redirects, ServiceOnLoopbackMayRedirectToLoopback) {
   auto got = agent->Consent();
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "{\"text\":\"moved\"}\n");
+}
+
+// ---- Secrets in error texts
+
+// A proxy variable that is no usable proxy address shows in the error texts, but never with its
+// password: the page's routes are open to every local user.
+TEST(HostileProxy, PasswordOfABrokenProxyAddressNeverShows) {
+  ZRT_REQUIRE_LAB();
+  lab::Lab lab;
+  // Nothing leaves this namespace, whatever the agent makes of the variable.
+  const std::string ns = lab.Namespace("proxy");
+  const std::string secret = "cr3t";
+  const struct {
+    const char* value;
+    const char* shown;
+  } rows[] = {
+      {"http://user:s3cr3t@", "http://user:xxxxx@"},
+      {"user:s3cr3t@", "user:xxxxx@"},
+      {"http://user:s3cr3t@@", "http://user:xxxxx@"},
+      {"http://user:s3 cr3t@proxy:3128", "http://user:xxxxx@proxy:3128"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.value);
+    Env env = kNoProxy;
+    std::erase_if(env, [](const auto& e) { return e.first == "HTTPS_PROXY"; });
+    env.emplace_back("HTTPS_PROXY", r.value);
+    std::string why;
+    auto agent = RunningAgent::StartIn(ns, "https://203.0.113.9", {}, env, &why);
+    ASSERT_TRUE(agent) << why;
+    const std::string cause = std::string("proxy: invalid proxy address \"") + r.shown + "\"\n";
+    auto terms = agent->Consent();
+    EXPECT_EQ(terms.status, 502);
+    EXPECT_EQ(terms.body, kNoService + ("Get \"https://203.0.113.9/api/consent/text\": " + cause));
+    auto sign = agent->Sign("{}");
+    EXPECT_EQ(sign.status, 400);
+    EXPECT_EQ(sign.body, "Post \"https://203.0.113.9/api/consent\": " + cause);
+    EXPECT_EQ(agent->End().body, "ok");
+    EXPECT_EQ(agent->process().Wait(5s), 0);
+    EXPECT_EQ(agent->process().Stderr().find(secret), std::string::npos);
+  }
 }
 
 // ---- In the lab: floods, a device that never reads, secrets
