@@ -26,24 +26,37 @@ namespace {
 // A proxy's answer to CONNECT is a status line and a few headers.
 constexpr std::uint32_t kConnectReplyLimit = 64 * 1024;
 
+void SetTCP(tcp::socket& s, int option, int value) {
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, option, &value, sizeof value);
+}
+
 // Every write is a whole message or request, so Nagle's algorithm could only hold back the
-// second of two small ones (a tunnel's ADB header and payload) until an acknowledgement.
+// second of two small ones (a tunnel's ADB header and payload) until an acknowledgement. The
+// keep-alive and retransmission bounds are those of kKeepAliveIdle and kUnacknowledgedLimit.
 void TuneSocket(tcp::socket& s) {
   boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
   s.set_option(asio::socket_base::keep_alive(true), ec);
-  const int secs = static_cast<int>(kKeepAlive.count());
+  const int idle = static_cast<int>(kKeepAliveIdle.count());
 #if defined(TCP_KEEPIDLE)
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  SetTCP(s, TCP_KEEPIDLE, idle);
 #elif defined(TCP_KEEPALIVE)
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPALIVE, &secs, sizeof secs);
+  SetTCP(s, TCP_KEEPALIVE, idle);  // macOS's name for the same
 #endif
 #if defined(TCP_KEEPINTVL)
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  SetTCP(s, TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count()));
 #endif
 #if defined(TCP_KEEPCNT)
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes,
-               sizeof kKeepAliveProbes);
+  SetTCP(s, TCP_KEEPCNT, kKeepAliveProbes);
+#endif
+#if defined(TCP_USER_TIMEOUT)
+  // In milliseconds. With it set, Linux also ends a keep-alive round by this time rather than
+  // by the count of probes; both come to the same 30 s.
+  SetTCP(s, TCP_USER_TIMEOUT,
+         static_cast<int>(std::chrono::milliseconds(kUnacknowledgedLimit).count()));
+#elif defined(TCP_RXT_CONNDROPTIME)
+  // In seconds, checked when a retransmission is due, so the drop may come one back-off later.
+  SetTCP(s, TCP_RXT_CONNDROPTIME, static_cast<int>(kUnacknowledgedLimit.count()));
 #endif
 }
 

@@ -1,7 +1,7 @@
 // The connect path shared by the HTTP and WebSocket clients: parse the URL, pick the proxy from
 // the environment, resolve through platform::dns and connect over TCP (30 s, addresses tried in
-// order, TCP keep-alive on), open a CONNECT tunnel through the proxy where one is needed, and
-// run the TLS handshake (10 s). The result is one stream type for plain and TLS connections.
+// order, TCP keep-alive tightened), open a CONNECT tunnel through the proxy where one is needed,
+// and run the TLS handshake (10 s). The result is one stream type for plain and TLS connections.
 //
 //   auto t = platform::net::ParseTarget("https://api.example.com/x");
 //   auto c = co_await platform::net::Connect(ctx, *t);
@@ -32,12 +32,16 @@ namespace platform::net {
 inline constexpr auto kConnectTimeout = std::chrono::seconds(30);
 // A TLS handshake that takes longer than this is given up.
 inline constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
-// Probes start after this much silence and repeat at this interval, so a dead link is noticed.
-inline constexpr auto kKeepAlive = std::chrono::seconds(30);
-// Unanswered probes before the link counts as dead: a peer that vanished without a word is
-// noticed within kKeepAlive * (1 + kKeepAliveProbes) = 2 min of silence (Linux's default of 9
-// probes would make that 5 min).
+// The agent sends no pings of its own, so TCP alone notices a path that went silent: within
+// kKeepAliveIdle + kKeepAliveProbes * kKeepAliveInterval = 30 s of hearing nothing on an idle
+// connection, at the cost of one empty segment and its answer every 15 s; and, where the system
+// bounds retransmission (TCP_USER_TIMEOUT on Linux, TCP_RXT_CONNDROPTIME on macOS), within
+// kUnacknowledgedLimit of sending data that is never acknowledged, which keep-alive does not
+// cover. A peer that keeps its receive window shut that long counts as dead too on Linux.
+inline constexpr auto kKeepAliveIdle = std::chrono::seconds(15);
+inline constexpr auto kKeepAliveInterval = std::chrono::seconds(5);
 inline constexpr int kKeepAliveProbes = 3;
+inline constexpr auto kUnacknowledgedLimit = std::chrono::seconds(30);
 
 // Where a URL leads.
 struct Target {
