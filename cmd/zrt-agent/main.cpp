@@ -13,6 +13,7 @@
 #include "internal/platform/base/asio.h"
 #include "internal/platform/base/log.h"
 #include "internal/platform/dns/resolver.h"
+#include "internal/platform/net/tls.h"
 #include "internal/platform/os/fd_limit.h"
 #include "internal/platform/text/flags.h"
 
@@ -123,6 +124,8 @@ int Main(std::span<const std::string> args, const std::string& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The TLS settings are the agent's own: no openssl.cnf, wherever it lies, can change them.
+  platform::net::IgnoreOpenSSLConfig();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return Main(args, argc > 0 ? argv[0] : "zrt-agent");
 }

@@ -1,6 +1,8 @@
 // Consent and signing through the page's routes, against the fake service.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "tests/support/agent_run.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/test_certs.h"
@@ -216,6 +218,99 @@ TEST(ConsentTls, TrustedCaWorksUntrustedAndMismatchedFail) {
     EXPECT_NE(r.body.find("mismatch"), std::string::npos) << r.body;
     EXPECT_EQ(svc2.RequestCount(testsupport::kTermsPath), 0u);
   }
+}
+
+// An OpenSSL configuration file in dir that sets these system defaults for TLS.
+std::string OpenSSLConfig(const std::string& dir, const std::string& settings) {
+  const std::string path = dir + "/openssl.cnf";
+  const std::string text =
+      "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"
+      "[ssl_sect]\nsystem_default = system_default_sect\n[system_default_sect]\n" +
+      settings + "\n";
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f || std::fputs(text.c_str(), f) < 0) ADD_FAILURE() << "cannot write " << path;
+  if (f) std::fclose(f);
+  return path;
+}
+
+// Certificates are judged the same whatever OpenSSL the agent runs with (a library whose
+// default allows anything is stood in for by a configuration file that says so): names by
+// their subjectAltName alone, keys and signatures at 112-bit strength, and every certificate of
+// the trust store as an anchor, so a store holding only the intermediate that issued the
+// server's certificate trusts it. A refused certificate ends the connection before any request.
+TEST(ConsentTls, CertificatesAreJudgedByTheirNamesStrengthAndIssuer) {
+  auto certs = testsupport::TestCerts::Make();
+  ASSERT_TRUE(certs) << certs.error().text;
+  const std::string lenient = OpenSSLConfig(certs->Dir(), "CipherString = DEFAULT@SECLEVEL=0");
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  const testsupport::CertNames both;  // localhost and 127.0.0.1
+  struct Row {
+    const char* name;
+    testsupport::CertNames names;
+    testsupport::CertShape shape;
+    bool trust_intermediate;  // SSL_CERT_FILE names the intermediate alone, not the CA
+    std::string refused;      // what the terms' error text holds; empty: accepted
+  } rows[] = {
+      {"common name only",
+       {.dns = {"localhost"}, .ips = {}},
+       {.san = false},
+       false,
+       "tls: certificate verify failed: hostname mismatch: certificate is not valid for localhost"},
+      {"RSA-1024 key",
+       both,
+       {.rsa_bits = 1024},
+       false,
+       "tls: certificate verify failed: EE certificate key too weak"},
+      {"SHA-1 signature",
+       both,
+       {.sha1 = true},
+       false,
+       "tls: certificate verify failed: CA signature digest algorithm too weak"},
+      {"RSA-2048 key", both, {.rsa_bits = 2048}, false, ""},
+      {"only the issuing intermediate trusted", both, {.intermediate = true}, true, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto issued = certs->Issue(r.names, "row", r.shape);
+    ASSERT_TRUE(issued) << issued.error().text;
+    FakeService svc({.tls_cert_file = issued->cert, .tls_key_file = issued->key});
+    auto started = svc.Start();
+    ASSERT_TRUE(started) << started.error().text;
+    const std::string trust = r.trust_intermediate ? issued->intermediate : certs->CaCert();
+    auto agent = RunningAgent::Start(
+        "https://localhost:" + std::to_string(svc.Port()), {},
+        Env{{"SSL_CERT_FILE", trust}, {"SSL_CERT_DIR", "/nonexistent"}, {"OPENSSL_CONF", lenient}});
+    ASSERT_TRUE(agent);
+    auto terms = agent->Consent();
+    if (r.refused.empty()) {
+      EXPECT_EQ(terms.status, 200) << terms.body;
+      EXPECT_EQ(svc.RequestCount(testsupport::kTermsPath), 1u);
+      continue;
+    }
+    EXPECT_EQ(terms.status, 502);
+    EXPECT_EQ(terms.body,
+              "Нет связи с сервером: Get \"https://localhost:" + std::to_string(svc.Port()) +
+                  "/api/consent/text\": " + r.refused + "\n");
+    EXPECT_EQ(svc.Requests().size(), 0u);
+  }
+}
+
+// The agent's TLS settings are its own: an OpenSSL configuration file (here one that offers
+// only RSA signatures, which the service's EC key cannot make) has no say in them.
+TEST(ConsentTls, NoOpenSSLConfigurationFileIsRead) {
+  auto certs = testsupport::TestCerts::Make();
+  ASSERT_TRUE(certs) << certs.error().text;
+  const std::string conf = OpenSSLConfig(certs->Dir(), "SignatureAlgorithms = RSA+SHA256");
+  FakeService svc({.tls_cert_file = certs->ServerCert(), .tls_key_file = certs->ServerKey()});
+  ASSERT_TRUE(svc.Start());
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  auto agent = RunningAgent::Start(svc.BaseUrl(), {},
+                                   Env{{"SSL_CERT_FILE", certs->CaCert()}, {"OPENSSL_CONF", conf}});
+  ASSERT_TRUE(agent);
+  auto terms = agent->Consent();
+  EXPECT_EQ(terms.status, 200) << terms.body;
+  EXPECT_EQ(agent->Sign("{}").status, 200);
+  EXPECT_TRUE(svc.WaitAgent(5s)) << agent->StateJson();
 }
 
 }  // namespace

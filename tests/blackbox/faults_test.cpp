@@ -376,10 +376,9 @@ TEST(NetworkCut, ShortCutLosesNothingAndDeadPeersAreFoundByTheNextWrite) {
 }
 
 // Without anything to write, only TCP keep-alive finds a control connection whose peer has
-// forgotten it: the first probe, 30 s after the last segment, meets a reset, and the agent
-// dials again after its pause. Slow by nature (some 35 s), so out of the regular run:
-//   blackbox_faults_test --gtest_also_run_disabled_tests --gtest_filter='*KeepAlive*'
-TEST(NetworkCut, DISABLED_KeepAliveFindsAControlConnectionWhosePeerForgotIt) {
+// forgotten it: the first probe, 15 s after the last segment, meets a reset, and the agent
+// dials again after its pause. Slow by nature (some 17 s).
+TEST(NetworkCut, KeepAliveFindsAControlConnectionWhosePeerForgotIt) {
   ZRT_REQUIRE_LAB();
   RemoteService h;
   FakeService svc({.bind = "10.88.0.1"});
@@ -404,10 +403,57 @@ TEST(NetworkCut, DISABLED_KeepAliveFindsAControlConnectionWhosePeerForgotIt) {
   EXPECT_EQ(errors.size(), 1u) << Join(errors);
   const double took = Seconds(c2->DialedAt() - last);
   RecordProperty("redial_after_s", std::to_string(took));
-  // Keep-alive after 30 s idle, then the first pause (1 s).
-  EXPECT_GE(took, 30);
-  EXPECT_LE(took, 35);
+  // Keep-alive after 15 s idle, then the first pause (1 s).
+  EXPECT_GE(took, 15);
+  EXPECT_LE(took, 20);
   EXPECT_EQ(c2->Param("resume"), "tk1");
+}
+
+// The path to the service goes silent: the service's host drops every packet it sends, and
+// nothing tells the agent. Its control connection is idle, and keep-alive's probes go
+// unanswered; its tunnel's device goes on writing, and what the agent relays is never
+// acknowledged, which keep-alive does not cover but the bound on unacknowledged data does.
+// Each is given up within 30 s of the last word heard, and the page shows the loss of the
+// control connection. Slow by nature (some 32 s): the bound itself.
+TEST(NetworkCut, SilentPathIsNoticedWithinThirtySeconds) {
+  ZRT_REQUIRE_LAB();
+  RemoteService h;
+  FakeService svc({.bind = "10.88.0.1"});
+  ASSERT_TRUE(h.StartIn(h.svc_ns, svc));
+  std::string why;
+  auto agent = RunningAgent::StartIn(h.net.home, svc.BaseUrl(), {}, kNoProxy, &why);
+  ASSERT_TRUE(agent) << why;
+  ASSERT_EQ(agent->Sign("{}").status, 200);
+  ConnPtr c1 = svc.WaitAgent(5s);
+  ASSERT_TRUE(c1);
+  c1->SendText(CodeMessage("111111", "tk1"));
+  ASSERT_TRUE(agent->WaitPhase("code", 5s)) << agent->StateJson();
+  const auto last_heard = Clock::now();  // the control connection's last segment: the "open"
+  Ends t = OpenTunnel(*c1, svc, *h.device, "s1");
+  ASSERT_TRUE(Exchange(t, 1, 16 * 1024));
+  // The acknowledgements must be out before the path goes silent.
+  std::this_thread::sleep_for(500ms);
+  h.lab.Ip(h.svc_ns, {"route", "add", "blackhole", "10.88.0.2/32"});
+  const auto sent = Clock::now();
+  t.device->Send(Pattern(2, 64 * 1024));
+
+  std::string lost;
+  for (auto until = sent + 40s; lost.empty() && Clock::now() < until;) {
+    const std::string st = agent->StateJson();
+    if (st.find(kLost) != std::string::npos) lost = st;
+    std::this_thread::sleep_for(100ms);
+  }
+  const double lost_after = Seconds(Clock::now() - last_heard);
+  ASSERT_FALSE(lost.empty()) << "the silent path was never noticed; " << agent->StateJson();
+  RecordProperty("control_lost_after_s", std::to_string(lost_after));
+  EXPECT_GE(lost_after, 25) << lost;
+  EXPECT_LE(lost_after, 35) << lost;
+  EXPECT_NE(lost.find("timed out"), std::string::npos) << lost;
+  EXPECT_TRUE(t.device->WaitPeerClosed(
+      std::chrono::duration_cast<testsupport::Millis>(sent + 35s - Clock::now())))
+      << "the tunnel outlived its silent stream";
+  RecordProperty("stream_lost_after_s", std::to_string(Seconds(Clock::now() - sent)));
+  EXPECT_TRUE(agent->WaitState(R"("streams":0})", 2s)) << agent->StateJson();
 }
 
 // An HTTPS proxy that drops what it carries. The service is on a private address (loopback is

@@ -1,6 +1,8 @@
 // Hostile peers against the built agent: a service that breaks the WebSocket framing rules,
-// sends every wrong shape of message, floods it with requests, never answers an upgrade or
-// drips its HTTP answers; a page client that forges Host or Origin; a device that never reads.
+// sends every wrong shape of message, floods it with requests, never answers an upgrade,
+// drips its HTTP answers or redirects the agent into this computer or its networks; a page
+// client that forges Host or Origin; a device that never reads; a proxy variable that holds a
+// password.
 // The agent must drop what is broken, go on with its state, stay within bounded memory and
 // keep answering.
 #include <arpa/inet.h>
@@ -11,7 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "tests/support/agent_run.h"
@@ -20,6 +24,7 @@
 #include "tests/support/http_probe.h"
 #include "tests/support/lab.h"
 #include "tests/support/proc_stats.h"
+#include "tests/support/test_certs.h"
 
 namespace {
 
@@ -412,6 +417,292 @@ TEST(HostilePage, ForgedHostOrOriginForwardsNothing) {
   EXPECT_EQ(svc.RequestCount(testsupport::kSignPath), 1u);
   EXPECT_EQ(agent->StateJson(), R"({"phase":"code","code":"1","streams":0})");
   EXPECT_FALSE(agent->process().Wait(0ms));
+}
+
+// ---- Redirects out of the service
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The proxy variables of whoever runs the tests must not reach the agent.
+const Env kNoProxy = {{"HTTP_PROXY", ""},  {"HTTPS_PROXY", ""}, {"http_proxy", ""},
+                      {"https_proxy", ""}, {"NO_PROXY", ""},    {"no_proxy", ""}};
+
+constexpr const char* kLost = "Нет связи с сервером, переподключаемся… (";
+constexpr const char* kNoService = "Нет связи с сервером: ";
+
+// The lab's home namespace with the service on a public address (of its loopback) and, for
+// the service's redirects to lead to, listeners on every other kind of address the agent can
+// reach from there: loopback, a host of the home LAN, link-local, and a second public one.
+// All speak TLS with one certificate for every name; the agent trusts its CA.
+class RedirectLab : public ::testing::Test {
+ protected:
+  static constexpr const char* kServiceAddr = "203.0.113.7";
+  static constexpr const char* kOtherPublic = "203.0.113.8";
+  static constexpr const char* kLinkLocal = "169.254.7.7";
+  static constexpr const char* kLanHost = "192.168.77.10";
+
+  void SetUp() override {
+    ZRT_REQUIRE_LAB();
+    lab_ = std::make_unique<lab::Lab>();
+    net_ = std::make_unique<lab::HomeNetwork>(*lab_);
+    for (const char* a : {kServiceAddr, kOtherPublic, kLinkLocal})
+      lab_->Address(net_->home, "lo", std::string(a) + "/32");
+    lab_->Address(net_->lan1, lab::kDeviceIf, std::string(kLanHost) + "/24");
+    auto certs = testsupport::TestCerts::Make(
+        {.dns = {"localhost"},
+         .ips = {"127.0.0.1", kServiceAddr, kOtherPublic, kLinkLocal, kLanHost}});
+    ASSERT_TRUE(certs) << certs.error().text;
+    certs_ = std::make_unique<testsupport::TestCerts>(std::move(*certs));
+    svc_ = Tls(kServiceAddr);
+    public_ = Tls(kOtherPublic);
+    plain_public_ = std::make_unique<FakeService>(FakeService::Options{.bind = kOtherPublic});
+    loopback_ = Tls("127.0.0.1");
+    link_local_ = Tls(kLinkLocal);
+    lan_host_ = Tls(kLanHost);
+    for (FakeService* s :
+         {svc_.get(), public_.get(), plain_public_.get(), loopback_.get(), link_local_.get()}) {
+      auto started = lab_->RunIn(net_->home, [&] { return s->Start(); });
+      ASSERT_TRUE(started) << started.error().text;
+    }
+    auto started = lab_->RunIn(net_->lan1, [&] { return lan_host_->Start(); });
+    ASSERT_TRUE(started) << started.error().text;
+    device_ =
+        std::make_unique<testsupport::FakeDevice>(lab_->ListenTCP(net_->lan1, kLanHost, kAdbPort));
+  }
+
+  std::unique_ptr<FakeService> Tls(const char* bind) {
+    return std::make_unique<FakeService>(FakeService::Options{
+        .bind = bind, .tls_cert_file = certs_->ServerCert(), .tls_key_file = certs_->ServerKey()});
+  }
+  std::unique_ptr<RunningAgent> StartAgent() {
+    Env env = kNoProxy;
+    env.emplace_back("SSL_CERT_FILE", certs_->CaCert());
+    std::string why;
+    auto a = RunningAgent::StartIn(net_->home, svc_->BaseUrl(), {}, env, &why);
+    EXPECT_TRUE(a) << why;
+    return a;
+  }
+  // "https://host:port" of a listener, with host as the redirect writes it.
+  static std::string At(const std::string& scheme, const std::string& host, const FakeService& s) {
+    return scheme + "://" + host + ":" + std::to_string(s.Port());
+  }
+  // Every listener but the service and the one allowed to answer saw nothing at all.
+  void ExpectUntouched(const FakeService* allowed = nullptr) {
+    for (const FakeService* s : {plain_public_.get(), loopback_.get(), link_local_.get(),
+                                 lan_host_.get(), public_.get()}) {
+      if (s == allowed) continue;
+      SCOPED_TRACE(s->BaseUrl());
+      EXPECT_EQ(s->Requests().size(), 0u);
+      EXPECT_EQ(s->AgentCount(), 0u);
+      EXPECT_EQ(s->StreamCount(), 0u);
+    }
+  }
+
+  std::unique_ptr<lab::Lab> lab_;
+  std::unique_ptr<lab::HomeNetwork> net_;
+  std::unique_ptr<testsupport::TestCerts> certs_;
+  std::unique_ptr<FakeService> svc_, public_, plain_public_, loopback_, link_local_, lan_host_;
+  std::unique_ptr<testsupport::FakeDevice> device_;
+  static constexpr int kAdbPort = 5555;
+};
+
+// A service on the internet may send the agent on to another public address, but never into
+// this computer, its networks or a link-local address, nor from https to http: the address
+// judged is the one connected to, so a name that leads to loopback is refused like the literal.
+// The refusal names where the redirect led; nothing reaches the listener there.
+TEST_F(RedirectLab, TermsAreNeverFetchedFromInsideTheNetwork) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent);
+  const std::string path = std::string(testsupport::kTermsPath);
+  struct Row {
+    const char* name;
+    std::string location;
+    std::string refused;  // what follows "refused: "; empty: followed
+  } rows[] = {
+      {"loopback", At("https", "127.0.0.1", *loopback_), "127.0.0.1 is a loopback address"},
+      {"a name of loopback", At("https", "localhost", *loopback_),
+       "127.0.0.1 is a loopback address"},
+      {"a host of the home LAN", At("https", kLanHost, *lan_host_),
+       std::string(kLanHost) + " is a private address"},
+      {"link-local", At("https", kLinkLocal, *link_local_),
+       std::string(kLinkLocal) + " is a link-local address"},
+      {"unspecified, which is this computer", At("https", "0.0.0.0", *loopback_),
+       "0.0.0.0 is an unspecified address"},
+      {"multicast", "https://224.0.0.1:443", "224.0.0.1 is a multicast address"},
+      {"unique local IPv6", "https://[fd00::1]:443", "fd00::1 is a private address"},
+      {"from https to http", At("http", kOtherPublic, *plain_public_), "a downgrade from TLS"},
+      {"another public address", At("https", kOtherPublic, *public_), ""},
+  };
+  public_->SetTerms(HttpAnswer::Json(200, R"({"text":"elsewhere"})"));
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    svc_->SetTerms(HttpAnswer{.status = 302, .headers = {{"Location", r.location + path}}});
+    auto got = agent->Consent();
+    if (r.refused.empty()) {
+      EXPECT_EQ(got.status, 200);
+      EXPECT_EQ(got.body, "{\"text\":\"elsewhere\"}\n");
+      continue;
+    }
+    EXPECT_EQ(got.status, 502);
+    EXPECT_EQ(got.body, kNoService + ("Get \"" + r.location + path + "\": redirect to " +
+                                      r.location + " refused: " + r.refused + "\n"));
+  }
+  ExpectUntouched(public_.get());
+  EXPECT_EQ(public_->RequestCount(testsupport::kTermsPath), 1u);
+}
+
+// The signature is the user's name and phone: a 307 or 308 never carries it to another origin,
+// not even a public one, while one to another path of the service's own origin does.
+TEST_F(RedirectLab, SignatureIsNeverPostedToAnotherOrigin) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent);
+  const std::string body = R"({"name":"Секретова Анна","phone":"+79161234567"})";
+  for (int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    const std::string to = At("https", kOtherPublic, *public_);
+    svc_->SetSign(HttpAnswer{.status = status,
+                             .headers = {{"Location", to + std::string(testsupport::kSignPath)}}});
+    auto got = agent->Sign(body);
+    EXPECT_EQ(got.status, 400);
+    EXPECT_EQ(got.body, "Post \"" + to + std::string(testsupport::kSignPath) + "\": redirect to " +
+                            to + " refused: the request body is not sent to another origin\n");
+  }
+  ExpectUntouched();
+
+  std::mutex mu;
+  std::string moved_body;
+  svc_->AddRoute("/moved", [&](const testsupport::HttpRecord& r) -> std::optional<HttpAnswer> {
+    std::lock_guard lock(mu);
+    moved_body = r.body;
+    return HttpAnswer::Json(200, R"({"id":"moved-1"})");
+  });
+  svc_->SetSign(HttpAnswer{.status = 307, .headers = {{"Location", "/moved/consent"}}});
+  EXPECT_EQ(agent->Sign(body).body, "ok");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(moved_body, body);
+  }
+  auto conn = svc_->WaitAgent(5s);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->Param("consent"), "moved-1");
+}
+
+// The control dial is redirected into the network, down to ws and at last to another public
+// address: each refusal is shown in the state, then the next attempt follows the schedule, and
+// the one to the public address connects. The stream dials of tunnels are judged the same way:
+// the one sent to loopback is never made (the device's connection is closed, nothing counted),
+// the one sent to the public address carries the tunnel.
+TEST_F(RedirectLab, ControlAndStreamDialsStayOutOfTheNetwork) {
+  const std::string agent_path(testsupport::kAgentPath), stream_path(testsupport::kStreamPath);
+  struct Row {
+    std::string to;
+    std::string refused;
+  } rows[] = {
+      {At("wss", "127.0.0.1", *loopback_), "127.0.0.1 is a loopback address"},
+      {At("wss", kLanHost, *lan_host_), std::string(kLanHost) + " is a private address"},
+      {At("ws", kOtherPublic, *plain_public_), "a downgrade from TLS"},
+  };
+  for (const auto& r : rows) svc_->QueueAgentMode(UpgradeMode::Redirect(r.to + agent_path));
+  svc_->QueueAgentMode(UpgradeMode::Redirect(At("wss", kOtherPublic, *public_) + agent_path));
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(agent->Sign("{}").status, 200);
+
+  std::set<std::string> errors;
+  ConnPtr conn;
+  // Attempts at 0, 1, 3 and 7 s.
+  for (auto until = Clock::now() + 15s; !conn && Clock::now() < until;) {
+    const std::string st = agent->StateJson();
+    if (auto at = st.find(R"("error":")"); at != std::string::npos) {
+      at += 9;
+      errors.insert(st.substr(at, st.find('"', at) - at));
+    }
+    conn = public_->WaitAgent(40ms);
+  }
+  ASSERT_TRUE(conn) << "the redirect to the public address was not followed";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.to);
+    const std::string text = "redirect to " + r.to + " refused: " + r.refused;
+    EXPECT_EQ(errors.count(kLost + text.substr(0, 80) + ")"), 1u);
+  }
+  EXPECT_EQ(errors.size(), std::size(rows));
+  EXPECT_EQ(svc_->AgentCount(), std::size(rows) + 1);
+
+  conn->SendText(R"({"type":"code","code":"123456","data":{"token":"tk"}})");
+  ASSERT_TRUE(agent->WaitPhase("code", 5s)) << agent->StateJson();
+  const std::string open = R"({"type":"open","stream":"s1","target":")" + std::string(kLanHost) +
+                           ":" + std::to_string(kAdbPort) + "\"}";
+  svc_->QueueStreamMode(UpgradeMode::Redirect(At("wss", "127.0.0.1", *loopback_) + stream_path));
+  conn->SendText(open);
+  auto refused = device_->WaitConn(5s);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->WaitPeerClosed(5s)) << "the tunnel went on after a refused stream dial";
+  EXPECT_EQ(svc_->StreamCount(), 1u);
+  EXPECT_EQ(agent->StateJson(), R"({"phase":"code","code":"123456","streams":0})");
+
+  svc_->QueueStreamMode(UpgradeMode::Redirect(At("wss", kOtherPublic, *public_) + stream_path));
+  conn->SendText(open);
+  auto stream = public_->WaitStream(5s);
+  ASSERT_TRUE(stream) << "the redirect to the public address was not followed";
+  EXPECT_TRUE(agent->WaitState(R"("streams":1})", 5s)) << agent->StateJson();
+  ExpectUntouched(public_.get());
+}
+
+// A service on loopback, as the development service is, may send the agent on to loopback.
+TEST(Redirects, ServiceOnLoopbackMayRedirectToLoopback) {
+  FakeService svc, other;
+  ASSERT_TRUE(svc.Start());
+  ASSERT_TRUE(other.Start());
+  other.SetTerms(HttpAnswer::Json(200, R"({"text":"moved"})"));
+  svc.SetTerms(
+      HttpAnswer{.status = 302,
+                 .headers = {{"Location", "http://localhost:" + std::to_string(other.Port()) +
+                                              std::string(testsupport::kTermsPath)}}});
+  auto agent = RunningAgent::Start(svc.BaseUrl(), {}, kNoProxy);
+  ASSERT_TRUE(agent);
+  auto got = agent->Consent();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "{\"text\":\"moved\"}\n");
+}
+
+// ---- Secrets in error texts
+
+// A proxy variable that is no usable proxy address shows in the error texts, but never with its
+// password: the page's routes are open to every local user.
+TEST(HostileProxy, PasswordOfABrokenProxyAddressNeverShows) {
+  ZRT_REQUIRE_LAB();
+  lab::Lab lab;
+  // Nothing leaves this namespace, whatever the agent makes of the variable.
+  const std::string ns = lab.Namespace("proxy");
+  const std::string secret = "cr3t";
+  const struct {
+    const char* value;
+    const char* shown;
+  } rows[] = {
+      {"http://user:s3cr3t@", "http://user:xxxxx@"},
+      {"user:s3cr3t@", "user:xxxxx@"},
+      {"http://user:s3cr3t@@", "http://user:xxxxx@"},
+      {"http://user:s3 cr3t@proxy:3128", "http://user:xxxxx@proxy:3128"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.value);
+    Env env = kNoProxy;
+    std::erase_if(env, [](const auto& e) { return e.first == "HTTPS_PROXY"; });
+    env.emplace_back("HTTPS_PROXY", r.value);
+    std::string why;
+    auto agent = RunningAgent::StartIn(ns, "https://203.0.113.9", {}, env, &why);
+    ASSERT_TRUE(agent) << why;
+    const std::string cause = std::string("proxy: invalid proxy address \"") + r.shown + "\"\n";
+    auto terms = agent->Consent();
+    EXPECT_EQ(terms.status, 502);
+    EXPECT_EQ(terms.body, kNoService + ("Get \"https://203.0.113.9/api/consent/text\": " + cause));
+    auto sign = agent->Sign("{}");
+    EXPECT_EQ(sign.status, 400);
+    EXPECT_EQ(sign.body, "Post \"https://203.0.113.9/api/consent\": " + cause);
+    EXPECT_EQ(agent->End().body, "ok");
+    EXPECT_EQ(agent->process().Wait(5s), 0);
+    EXPECT_EQ(agent->process().Stderr().find(secret), std::string::npos);
+  }
 }
 
 // ---- In the lab: floods, a device that never reads, secrets

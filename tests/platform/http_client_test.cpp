@@ -214,6 +214,52 @@ TEST_F(RedirectTest, FollowsTenAndStopsAtTheEleventh) {
   });
 }
 
+// A body that 307 and 308 would repeat goes to its own origin only: another port is another
+// origin, and the other server never hears of it. Without a body, or turned into a GET, the
+// request follows.
+TEST_F(HttpClientTest, BodyIsNeverRepeatedToAnotherOrigin) {
+  auto other = HttpTestServer::Start(ioc_.get_executor(), [](const RawRequest& r) {
+    return Answer(200, r.method + " " + r.body);
+  });
+  const std::string to = "http://" + other->Authority();
+  auto srv = HttpTestServer::Start(ioc_.get_executor(), [&](const RawRequest& r) {
+    return Answer(std::stoi(r.target.substr(1)), "", {{"Location", to + "/end"}});
+  });
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* method;
+    const char* body;
+    std::string want;  // the answer's body, or the error's text when it starts with "Post"
+  } cases[] = {
+      {"307 with a body", "/307", "POST", "name",
+       "Post \"" + to + "/end\": redirect to " + to +
+           " refused: the request body is not sent "
+           "to another origin"},
+      {"308 with a body", "/308", "POST", "name",
+       "Post \"" + to + "/end\": redirect to " + to +
+           " refused: the request body is not sent "
+           "to another origin"},
+      {"307 without a body", "/307", "POST", "", "POST "},
+      {"302 turns it into a GET", "/302", "POST", "name", "GET "},
+  };
+  RunLoop(ioc_, [&]() -> Task<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto before = other->Requests().size();
+      auto r = co_await Fetch(Context(), c.method, srv->URL(c.path), 1024, c.body);
+      if (c.want.starts_with("Post")) {
+        CO_ASSERT_TRUE(!r);
+        EXPECT_EQ(r.error().text, c.want);
+        EXPECT_EQ(other->Requests().size(), before);
+        continue;
+      }
+      CO_ASSERT_TRUE(r, r.error().text);
+      EXPECT_EQ(r->body, c.want);
+    }
+  });
+}
+
 // /bad/<n> redirects to /bad/<n-1> until n is 0, whose Location is no URL at all.
 TEST_F(HttpClientTest, BadLocationIsToldBeforeTheHopCount) {
   auto srv = HttpTestServer::Start(ioc_.get_executor(), [](const RawRequest& r) {

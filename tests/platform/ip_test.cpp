@@ -172,4 +172,50 @@ TEST(IPv4Views, MappedPrivateAndText) {
   EXPECT_EQ(platform::FormatIPv4({255, 0, 100, 9}), "255.0.100.9");
 }
 
+// The edges of every kind, in both families: one address in, one just out.
+TEST(KindOf, EdgesOfEveryKind) {
+  using platform::AddressKind;
+  const struct {
+    const char* ip;
+    AddressKind kind;
+  } cases[] = {
+      {"127.0.0.1", AddressKind::kLoopback},
+      {"127.255.255.254", AddressKind::kLoopback},
+      {"128.0.0.1", AddressKind::kPublic},
+      {"::1", AddressKind::kLoopback},
+      {"::ffff:127.0.0.1", AddressKind::kLoopback},  // mapped: the IPv4 address decides
+      {"::2", AddressKind::kPublic},
+      {"10.1.2.3", AddressKind::kPrivate},
+      {"172.31.0.1", AddressKind::kPrivate},
+      {"172.32.0.1", AddressKind::kPublic},
+      {"192.168.77.2", AddressKind::kPrivate},
+      {"fc00::1", AddressKind::kPrivate},
+      {"fdff:ffff::1", AddressKind::kPrivate},
+      {"fe00::1", AddressKind::kPublic},
+      {"169.254.1.1", AddressKind::kLinkLocal},
+      {"169.255.1.1", AddressKind::kPublic},
+      {"fe80::1", AddressKind::kLinkLocal},
+      {"febf::1", AddressKind::kLinkLocal},
+      {"fec0::1", AddressKind::kPublic},
+      {"0.0.0.0", AddressKind::kUnspecified},
+      {"0.1.2.3", AddressKind::kUnspecified},
+      {"::", AddressKind::kUnspecified},
+      {"224.0.0.251", AddressKind::kMulticast},
+      {"239.255.255.255", AddressKind::kMulticast},
+      {"240.0.0.1", AddressKind::kPublic},
+      {"ff02::fb", AddressKind::kMulticast},
+      {"100.64.0.1", AddressKind::kPublic},
+      {"203.0.113.7", AddressKind::kPublic},
+      {"2001:db8::1", AddressKind::kPublic},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    auto ip = platform::ParseIP(c.ip);
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(platform::KindOf(ip->bytes), c.kind);
+  }
+  EXPECT_EQ(platform::KindText(AddressKind::kLoopback), "a loopback address");
+  EXPECT_EQ(platform::KindText(AddressKind::kUnspecified), "an unspecified address");
+}
+
 }  // namespace

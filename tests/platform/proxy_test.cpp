@@ -104,11 +104,24 @@ TEST(ProxyTest, ProxyURLForms) {
     std::string want_host, want_port, want_auth, want_url, want_error;
   } cases[] = {
       {"http://user:pa%3Ass@proxy.example:3128", "proxy.example", "3128",
-       "Basic dXNlcjpwYTpzcw==", "http://user@proxy.example:3128", ""},
+       "Basic dXNlcjpwYTpzcw==", "http://user:xxxxx@proxy.example:3128", ""},
+      {"http://token@proxy.example:3128", "proxy.example", "3128", "Basic dG9rZW46",
+       "http://token@proxy.example:3128", ""},
       {"proxy.example", "proxy.example", "80", "", "http://proxy.example", ""},
       {"http://[fd00::1]:3128/", "fd00::1", "3128", "", "http://[fd00::1]:3128/", ""},
       {"socks5://proxy.example:1080", "", "", "", "", "proxy: unsupported proxy scheme \"socks5\""},
       {"http://", "", "", "", "", "proxy: invalid proxy address \"http://\""},
+      // The password of a broken address never shows, however it is broken.
+      {"http://user:pass@", "", "", "", "", "proxy: invalid proxy address \"http://user:xxxxx@\""},
+      {"user:pass@", "", "", "", "", "proxy: invalid proxy address \"user:xxxxx@\""},
+      {"http://user:pass@:3128", "", "", "", "",
+       "proxy: invalid proxy address \"http://user:xxxxx@:3128\""},
+      {"http://user:s3cr3t@@", "", "", "", "",
+       "proxy: invalid proxy address \"http://user:xxxxx@\""},
+      {"http://user:pa%zzss@proxy:3128", "", "", "", "",
+       "proxy: invalid proxy address \"http://user:xxxxx@proxy:3128\""},
+      {"http://user:pa ss@proxy:3128", "", "", "", "",
+       "proxy: invalid proxy address \"http://user:xxxxx@proxy:3128\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

@@ -1,5 +1,5 @@
-// A connection of the HTTP and WebSocket clients notices a dead peer: keep-alive on, with the
-// idle time, the interval and the count of probes set.
+// A connection of the HTTP and WebSocket clients notices a dead peer within 30 s: keep-alive on,
+// with the idle time, the interval and the count of probes set, and unacknowledged data bounded.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -42,11 +42,13 @@ TEST(Transport, ConnectionsProbeAnIdlePeerABoundedNumberOfTimes) {
     auto conn = co_await platform::net::Connect(platform::Context(), *target);
     CO_ASSERT_TRUE(conn.has_value(), conn.error().text);
     const int fd = conn->stream.Socket().native_handle();
-    const int secs = static_cast<int>(platform::net::kKeepAlive.count());
     EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, kKeepIdle), secs);
-    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), secs);
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, kKeepIdle), 15);
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 5);
     EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
+#if defined(TCP_USER_TIMEOUT)
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 30000);
+#endif
   });
 }
 

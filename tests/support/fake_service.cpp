@@ -581,6 +581,8 @@ platform::Status FakeService::Start() {
     c.tls.emplace(ssl::context::tls_server);
     c.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                        ssl::context::no_sslv3);
+    // Whatever certificate a test gives is served: judging it is the client's part.
+    SSL_CTX_set_security_level(c.tls->native_handle(), 0);
     c.tls->use_certificate_chain_file(options_.tls_cert_file, ec);
     if (ec) return platform::Fail("fake service: certificate: " + ec.message());
     c.tls->use_private_key_file(options_.tls_key_file, ssl::context::pem, ec);

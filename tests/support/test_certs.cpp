@@ -43,8 +43,9 @@ std::string OpensslError(const std::string& what) {
   return "test certs: " + what + ": " + buf;
 }
 
-platform::Result<Key> NewKey() {
-  Key k(EVP_EC_gen("P-256"));
+// EC P-256, or RSA of rsa_bits when that is not 0.
+platform::Result<Key> NewKey(int rsa_bits = 0) {
+  Key k(rsa_bits ? EVP_RSA_gen(static_cast<unsigned>(rsa_bits)) : EVP_EC_gen("P-256"));
   if (!k) return platform::Fail(OpensslError("key"));
   return k;
 }
@@ -61,10 +62,11 @@ bool AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 // A certificate for key with subject CN=cn, signed by issuer_key (self-signed when issuer is
-// null), carrying the given extensions.
+// null) with digest, carrying the given extensions.
 platform::Result<Cert> NewCert(EVP_PKEY* key, const std::string& cn, X509* issuer,
                                EVP_PKEY* issuer_key,
-                               const std::vector<std::pair<int, std::string>>& exts) {
+                               const std::vector<std::pair<int, std::string>>& exts,
+                               const EVP_MD* digest = EVP_sha256()) {
   Cert c(X509_new());
   if (!c) return platform::Fail(OpensslError("certificate"));
   X509_set_version(c.get(), 2);  // v3
@@ -86,17 +88,22 @@ platform::Result<Cert> NewCert(EVP_PKEY* key, const std::string& cn, X509* issue
       return platform::Fail(OpensslError("extension " + value));
     }
   }
-  if (X509_sign(c.get(), issuer_key, EVP_sha256()) == 0)
-    return platform::Fail(OpensslError("sign"));
+  if (X509_sign(c.get(), issuer_key, digest) == 0) return platform::Fail(OpensslError("sign"));
   return c;
 }
 
-platform::Status WriteCert(const std::string& path, X509* c) {
+// The certificates one after the other.
+platform::Status WriteCert(const std::string& path, X509* c, X509* next = nullptr) {
   std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.c_str(), "w"));
-  if (!f || PEM_write_X509(f.get(), c) != 1)
+  if (!f || PEM_write_X509(f.get(), c) != 1 || (next && PEM_write_X509(f.get(), next) != 1))
     return platform::Fail("test certs: cannot write " + path);
   return {};
 }
+
+const std::vector<std::pair<int, std::string>> kCAExtensions = {
+    {NID_basic_constraints, "critical,CA:TRUE"},
+    {NID_key_usage, "critical,keyCertSign,cRLSign"},
+    {NID_subject_key_identifier, "hash"}};
 
 platform::Status WriteKey(const std::string& path, EVP_PKEY* k) {
   // Owner-only from the first byte.
@@ -152,10 +159,7 @@ platform::Result<TestCerts> TestCerts::Make(const CertNames& names, std::string 
   auto key = NewKey();
   if (!key) return key.error();
   impl->ca_key = std::move(*key);
-  auto ca = NewCert(impl->ca_key.get(), "zrt test CA", nullptr, impl->ca_key.get(),
-                    {{NID_basic_constraints, "critical,CA:TRUE"},
-                     {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                     {NID_subject_key_identifier, "hash"}});
+  auto ca = NewCert(impl->ca_key.get(), "zrt test CA", nullptr, impl->ca_key.get(), kCAExtensions);
   if (!ca) return ca.error();
   impl->ca = std::move(*ca);
   impl->ca_cert = impl->dir + "/ca.pem";
@@ -169,26 +173,50 @@ platform::Result<TestCerts> TestCerts::Make(const CertNames& names, std::string 
   return certs;
 }
 
-platform::Result<CertFiles> TestCerts::Issue(const CertNames& names,
-                                             const std::string& stem) const {
+platform::Result<IssuedCert> TestCerts::Issue(const CertNames& names, const std::string& stem,
+                                              const CertShape& shape) const {
   std::string san;
   for (const auto& d : names.dns) san += (san.empty() ? "DNS:" : ",DNS:") + d;
   for (const auto& ip : names.ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
   if (san.empty()) return platform::Fail("test certs: a certificate needs a name");
   std::string cn = !names.dns.empty() ? names.dns.front() : names.ips.front();
+  IssuedCert files{impl_->dir + "/" + stem + ".pem", impl_->dir + "/" + stem + ".key", {}};
 
-  auto key = NewKey();
+  X509* issuer = impl_->ca.get();
+  EVP_PKEY* issuer_key = impl_->ca_key.get();
+  Key middle_key;
+  Cert middle;
+  if (shape.intermediate) {
+    auto k = NewKey();
+    if (!k) return k.error();
+    middle_key = std::move(*k);
+    auto c = NewCert(middle_key.get(), "zrt test intermediate " + stem, issuer, issuer_key,
+                     {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                      {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                      {NID_subject_key_identifier, "hash"},
+                      {NID_authority_key_identifier, "keyid:always"}});
+    if (!c) return c.error();
+    middle = std::move(*c);
+    files.intermediate = impl_->dir + "/" + stem + "-ca.pem";
+    if (auto s = WriteCert(files.intermediate, middle.get()); !s) return s.error();
+    issuer = middle.get();
+    issuer_key = middle_key.get();
+  }
+
+  auto key = NewKey(shape.rsa_bits);
   if (!key) return key.error();
-  auto cert = NewCert(key->get(), cn, impl_->ca.get(), impl_->ca_key.get(),
-                      {{NID_basic_constraints, "critical,CA:FALSE"},
-                       {NID_key_usage, "critical,digitalSignature"},
-                       {NID_ext_key_usage, "serverAuth"},
-                       {NID_subject_alt_name, san},
-                       {NID_subject_key_identifier, "hash"},
-                       {NID_authority_key_identifier, "keyid:always"}});
+  std::vector<std::pair<int, std::string>> exts = {
+      {NID_basic_constraints, "critical,CA:FALSE"},
+      {NID_key_usage,
+       shape.rsa_bits ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature"},
+      {NID_ext_key_usage, "serverAuth"},
+      {NID_subject_key_identifier, "hash"},
+      {NID_authority_key_identifier, "keyid:always"}};
+  if (shape.san) exts.emplace_back(NID_subject_alt_name, san);
+  auto cert =
+      NewCert(key->get(), cn, issuer, issuer_key, exts, shape.sha1 ? EVP_sha1() : EVP_sha256());
   if (!cert) return cert.error();
-  CertFiles files{impl_->dir + "/" + stem + ".pem", impl_->dir + "/" + stem + ".key"};
-  if (auto s = WriteCert(files.cert, cert->get()); !s) return s.error();
+  if (auto s = WriteCert(files.cert, cert->get(), middle.get()); !s) return s.error();
   if (auto s = WriteKey(files.key, key->get()); !s) return s.error();
   return files;
 }

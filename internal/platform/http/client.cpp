@@ -40,6 +40,10 @@ std::string Shown(const std::string& url) {
   return std::string(copy.buffer());
 }
 
+bool SameOrigin(const net::Target& a, const net::Target& b) {
+  return a.scheme == b.scheme && EqualFoldAscii(a.host, b.host) && a.port == b.port;
+}
+
 bool IsInterim(int status) { return status >= 100 && status < 200 && status != 101; }
 
 void Remove(std::vector<Header>& headers, std::string_view name) {
@@ -76,11 +80,14 @@ bhttp::request<bhttp::string_body> Build(const net::Target& t, const Request& re
   return r;
 }
 
-// One request and its answer on a connection of its own. The error is the cause alone.
+// One request and its answer on a connection of its own, to an address that reach allows; the
+// kind of address it reached goes into reached. The error is the cause alone.
 Task<Result<Response>> RoundTrip(Context ctx, const net::Target& t, const Request& req,
-                                 std::size_t body_limit) {
-  auto conn = co_await net::Connect(ctx, t);
+                                 std::size_t body_limit, const net::Reach& reach,
+                                 AddressKind& reached) {
+  auto conn = co_await net::Connect(ctx, t, reach);
   if (!conn) co_return conn.error();
+  reached = conn->reached;
   auto& stream = conn->stream;
   auto watch = ctx.OnDone([&stream] { stream.Close(); });
 
@@ -143,6 +150,7 @@ Task<Result<Response>> Do(Context ctx, Request req, std::size_t body_limit) {
   const std::string op = Operation(req.method);
   std::string url = req.url;
   RedirectFollower follow;
+  net::Reach reach;  // the first request goes where it is sent
   for (;;) {
     const auto fail = [&](const std::string& cause) {
       return Error{op + " \"" + Shown(url) + "\": " + cause};
@@ -152,8 +160,10 @@ Task<Result<Response>> Do(Context ctx, Request req, std::size_t body_limit) {
     if (target->scheme != "http" && target->scheme != "https")
       co_return fail("unsupported protocol scheme \"" + target->scheme + "\"");
 
-    auto res = co_await RoundTrip(ctx, *target, req, body_limit);
+    AddressKind reached = AddressKind::kPublic;
+    auto res = co_await RoundTrip(ctx, *target, req, body_limit, reach, reached);
     if (!res) co_return fail(res.error().text);
+    if (!reach.redirected) reach = {.redirected = true, .home = reached};
     const std::string location = res->Get("Location");
     auto step = follow.Next(url, res->status, location);
     using Kind = RedirectStep::Kind;
@@ -165,9 +175,16 @@ Task<Result<Response>> Do(Context ctx, Request req, std::size_t body_limit) {
     auto next_target = net::ParseTarget(step.next);
     url = std::move(step.next);
     if (step.over_limit) co_return fail(std::string(RedirectFollower::kOverLimitText));
+    if (step.kind == Kind::kRefused) co_return fail(step.why);
+    const bool keeps_body = res->status == 307 || res->status == 308;
+    if (keeps_body && !req.body.empty() && next_target && !SameOrigin(*target, *next_target)) {
+      // What the user gave for this service goes to it alone.
+      co_return fail(
+          RefusedText(next_target->Origin(), "the request body is not sent to another origin"));
+    }
 
     // 301, 302 and 303 make the next request a GET without body; 307 and 308 repeat it.
-    if (res->status != 307 && res->status != 308) {
+    if (!keeps_body) {
       if (req.method != "GET" && req.method != "HEAD") req.method = "GET";
       if (!req.body.empty()) {
         req.body.clear();

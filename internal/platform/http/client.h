@@ -42,8 +42,12 @@ struct Response {
 };
 
 // Sends req and follows redirects (at most 10; 301/302/303 turn a POST into a GET without body,
-// 307/308 keep method and body). Reads at most body_limit bytes of the final answer's body; the
-// rest is dropped. Error texts name the method and the URL, then the cause.
+// 307/308 keep method and body), but none from https to http, none that would send the body to
+// another origin, and none to an address of a kind that the first request did not reach
+// (net::Reach). Reads at most body_limit bytes of the final answer's body; the rest is dropped.
+// Error texts name the method and the URL, then the cause:
+//   Get "http://127.0.0.1:8080/x": redirect to http://127.0.0.1:8080 refused: 127.0.0.1 is a
+//   loopback address
 Task<Result<Response>> Do(Context ctx, Request req, std::size_t body_limit);
 
 }  // namespace platform::http

@@ -137,6 +137,19 @@ std::string NoProxyEntry(std::string_view e) {
   return PaddedIPv4(fields, known) + "/" + std::to_string(8 * known);
 }
 
+// text with the password of its user information shown as "xxxxx": "http://user:xxxxx@proxy:3128".
+// Read as loosely as a broken URL needs (a password may hold "/" or "@"): the user information
+// runs from the scheme's "://" to the last "@".
+std::string Redacted(std::string_view text) {
+  const auto scheme_end = text.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const auto at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  const auto colon = text.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, start + colon + 1)) + "xxxxx" + std::string(text.substr(at));
+}
+
 // A single-label name ("intranet"), not an address.
 bool IsSimpleHostname(std::string_view host) {
   return !host.empty() && host.find('.') == std::string_view::npos &&
@@ -212,7 +225,8 @@ Result<std::optional<Proxy>> ProxyFor(const ProxyEnv& env, std::string_view sche
   // "proxy:3128" without a scheme means an http proxy, as everyone writes it.
   std::string text = raw.find("://") == std::string::npos ? "http://" + raw : raw;
   auto u = boost::urls::parse_uri(text);
-  if (!u || u->host().empty()) return Fail("proxy: invalid proxy address \"" + raw + "\"");
+  if (!u || u->host().empty())
+    return Fail("proxy: invalid proxy address \"" + Redacted(raw) + "\"");
   if (u->scheme() != "http")
     return Fail("proxy: unsupported proxy scheme \"" + std::string(u->scheme()) + "\"");
 
@@ -221,7 +235,8 @@ Result<std::optional<Proxy>> ProxyFor(const ProxyEnv& env, std::string_view sche
   p.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : "80";
   if (u->has_userinfo()) p.authorization = "Basic " + Base64(u->user() + ":" + u->password());
   boost::urls::url shown(*u);
-  p.url = std::string(shown.remove_password().buffer());
+  if (shown.has_password()) shown.set_password("xxxxx");
+  p.url = std::string(shown.buffer());
   return std::optional<Proxy>{std::move(p)};
 }
 

@@ -44,12 +44,12 @@ struct Proxy {
   std::string port;
   // "Basic ..." from the proxy URL's user information; empty when it has none.
   std::string authorization;
-  std::string url;  // the proxy URL as configured, for error texts (password left out)
+  std::string url;  // the proxy URL as configured, for error texts: "http://user:xxxxx@host:port"
 };
 
 // The proxy for a connection to host:port (host without brackets) made for a URL of scheme
 // "http", "https", "ws" or "wss"; nullopt for a direct connection. A proxy variable that is not
-// a usable http:// proxy URL is an error.
+// a usable http:// proxy URL is an error, which shows the variable with its password as xxxxx.
 Result<std::optional<Proxy>> ProxyFor(const ProxyEnv& env, std::string_view scheme,
                                       std::string_view host, std::string_view port);
 

@@ -1,6 +1,9 @@
 // Following redirects, shared by the HTTP client and the WebSocket dial: which answers redirect,
-// where the next request goes (Location resolved against the current URL) and how many hops
-// are allowed. Each caller words the failures its own way.
+// where the next request goes (Location resolved against the current URL), how many hops are
+// allowed, and which hops are refused: from TLS to plain text here, to an address of another
+// kind than the service's in the connect path (net::Reach), with a body to another origin in
+// the HTTP client. A refusal reads "redirect to <origin> refused: <why>" with every caller;
+// other failures each caller words its own way.
 //
 //   platform::http::RedirectFollower follow;
 //   auto step = follow.Next(url, res.status, res.Get("Location"));
@@ -23,6 +26,7 @@ struct RedirectStep {
     kFollow,        // the next request goes to `next`
     kBadLocation,   // Location is no URI reference; `why` says what is wrong with it
     kUnresolvable,  // Location does not resolve against the current URL
+    kRefused,       // the next request must not go there; `why` is the whole error text
   };
   Kind kind = Kind::kFinal;
   std::string next;
@@ -31,6 +35,10 @@ struct RedirectStep {
   // caller keeps its own order of the two failures.
   bool over_limit = false;
 };
+
+// "redirect to http://h:81 refused: <why>": to is the origin (scheme, host and port as the URL
+// writes them) of the refused request, never its path or query.
+std::string RefusedText(std::string_view to, std::string_view why);
 
 class RedirectFollower {
  public:

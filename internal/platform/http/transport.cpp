@@ -12,6 +12,7 @@
 
 #include "internal/platform/base/ascii.h"
 #include "internal/platform/dns/resolver.h"
+#include "internal/platform/http/redirect.h"
 #include "internal/platform/net/hostport.h"
 
 namespace platform::net {
@@ -25,31 +26,59 @@ namespace {
 // A proxy's answer to CONNECT is a status line and a few headers.
 constexpr std::uint32_t kConnectReplyLimit = 64 * 1024;
 
+void SetTCP(tcp::socket& s, int option, int value) {
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, option, &value, sizeof value);
+}
+
 // Every write is a whole message or request, so Nagle's algorithm could only hold back the
-// second of two small ones (a tunnel's ADB header and payload) until an acknowledgement.
+// second of two small ones (a tunnel's ADB header and payload) until an acknowledgement. The
+// keep-alive and retransmission bounds are those of kKeepAliveIdle and kUnacknowledgedLimit.
 void TuneSocket(tcp::socket& s) {
   boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
   s.set_option(asio::socket_base::keep_alive(true), ec);
-  const int secs = static_cast<int>(kKeepAlive.count());
+  const int idle = static_cast<int>(kKeepAliveIdle.count());
 #if defined(TCP_KEEPIDLE)
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  SetTCP(s, TCP_KEEPIDLE, idle);
 #elif defined(TCP_KEEPALIVE)
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPALIVE, &secs, sizeof secs);
+  SetTCP(s, TCP_KEEPALIVE, idle);  // macOS's name for the same
 #endif
 #if defined(TCP_KEEPINTVL)
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  SetTCP(s, TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count()));
 #endif
 #if defined(TCP_KEEPCNT)
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes,
-               sizeof kKeepAliveProbes);
+  SetTCP(s, TCP_KEEPCNT, kKeepAliveProbes);
+#endif
+#if defined(TCP_USER_TIMEOUT)
+  // In milliseconds. With it set, Linux also ends a keep-alive round by this time rather than
+  // by the count of probes; both come to the same 30 s.
+  SetTCP(s, TCP_USER_TIMEOUT,
+         static_cast<int>(std::chrono::milliseconds(kUnacknowledgedLimit).count()));
+#elif defined(TCP_RXT_CONNDROPTIME)
+  // In seconds, checked when a retransmission is due, so the drop may come one back-off later.
+  SetTCP(s, TCP_RXT_CONNDROPTIME, static_cast<int>(kUnacknowledgedLimit.count()));
 #endif
 }
 
-// Resolves host and connects to its addresses in turn until one accepts. dctx carries the
+IPv6Bytes BytesOf(const asio::ip::address& a) {
+  return a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes()
+                   : a.to_v6().to_bytes();
+}
+
+// Why reach refuses the address ip (of the request for origin), or nothing.
+std::optional<std::string> Refusal(const Reach& reach, const IPv6Bytes& ip, const std::string& text,
+                                   const std::string& origin) {
+  const AddressKind kind = KindOf(ip);
+  if (reach.Allows(kind)) return std::nullopt;
+  return platform::http::RefusedText(origin, text + " is " + std::string(KindText(kind)));
+}
+
+// Resolves host and connects to its addresses in turn until one accepts, passing over those
+// that reach refuses (a refusal is the error when no address is left). dctx carries the
 // connect deadline; ctx is the caller's, whose end is reported as such.
 Task<Result<tcp::socket>> DialTCP(const Context& ctx, const Context& dctx, const std::string& host,
-                                  const std::string& port_text) {
+                                  const std::string& port_text, const Reach& reach = {},
+                                  const std::string& origin = {}) {
   auto ex = co_await asio::this_coro::executor;
   const std::string where = JoinHostPort(host, port_text);
   const auto port = ParsePort(port_text);
@@ -62,11 +91,15 @@ Task<Result<tcp::socket>> DialTCP(const Context& ctx, const Context& dctx, const
 
   // g++ 12 destroys loop locals twice when a co_return leaves a loop body, so the loop only
   // breaks and every co_return stands after it.
-  std::string first_error;
+  std::string first_error, refused;
   std::optional<tcp::socket> connected;
   bool cancelled = false;
   std::string timed_out;
   for (const auto& addr : *addrs) {
+    if (auto why = Refusal(reach, BytesOf(addr), addr.to_string(), origin)) {
+      if (refused.empty()) refused = std::move(*why);
+      continue;
+    }
     tcp::endpoint ep(addr, *port);
     const std::string name = "dial tcp " + JoinHostPort(addr.to_string(), port_text) + ": ";
     tcp::socket s(ex);
@@ -100,6 +133,7 @@ Task<Result<tcp::socket>> DialTCP(const Context& ctx, const Context& dctx, const
   if (cancelled) co_return Fail(ctx.Err());
   if (!timed_out.empty()) co_return Fail(timed_out);
   if (connected) co_return std::move(*connected);
+  if (first_error.empty() && !refused.empty()) co_return Fail(refused);
   co_return Fail(first_error.empty() ? "dial tcp " + where + ": no address" : first_error);
 }
 
@@ -260,32 +294,45 @@ Task<boost::system::error_code> Teardown(Transport& t) {
   co_return boost::system::error_code{};
 }
 
-Task<Result<Connection>> Connect(Context ctx, Target t) {
+Task<Result<Connection>> Connect(Context ctx, Target t, Reach reach) {
   auto ex = co_await asio::this_coro::executor;
   if (ctx.Done()) co_return Fail(ctx.Err());
   auto proxy = ProxyFor(ProxyEnv::FromEnvironment(), t.scheme, t.host, t.port);
   if (!proxy) co_return proxy.error();
+  const std::string origin = t.Origin();
+  // Through a proxy the address in the URL is all there is to judge; the proxy's own address
+  // is the user's choice, not the redirect's.
+  AddressKind reached = AddressKind::kPublic;
+  if (auto ip = ParseIP(t.host); ip && *proxy) {
+    if (auto why = Refusal(reach, ip->bytes, t.host, origin)) co_return Fail(*why);
+    reached = KindOf(ip->bytes);
+  }
 
   auto dctx = WithTimeout(ctx, ex, kConnectTimeout).first;
   // Not a conditional expression: g++ 12 mishandles co_await inside one.
   const std::string& host = *proxy ? (*proxy)->host : t.host;
   const std::string& port = *proxy ? (*proxy)->port : t.port;
-  auto sock = co_await DialTCP(ctx, dctx, host, port);
+  auto sock = co_await DialTCP(ctx, dctx, host, port, *proxy ? Reach{} : reach, origin);
   if (!sock) {
     if (*proxy && !ctx.Done()) co_return Fail("proxyconnect tcp: " + sock.error().text);
     co_return sock.error();
   }
+  if (!*proxy) {
+    boost::system::error_code ec;
+    const auto peer = sock->remote_endpoint(ec);
+    if (!ec) reached = KindOf(BytesOf(peer.address()));
+  }
   if (*proxy && t.scheme == "http") {
     // Plain HTTP goes to the proxy as it is, the request naming the whole URL.
-    co_return Connection{Transport(std::move(*sock)), std::move(*proxy)};
+    co_return Connection{Transport(std::move(*sock)), std::move(*proxy), reached};
   }
   if (*proxy) {
     if (auto st = co_await Tunnel(ctx, dctx, *sock, t, **proxy); !st) co_return st.error();
   }
-  if (!t.TLS()) co_return Connection{Transport(std::move(*sock)), std::nullopt};
+  if (!t.TLS()) co_return Connection{Transport(std::move(*sock)), std::nullopt, reached};
   auto tls = co_await Handshake(ctx, std::move(*sock), t);
   if (!tls) co_return tls.error();
-  co_return Connection{std::move(*tls), std::nullopt};
+  co_return Connection{std::move(*tls), std::nullopt, reached};
 }
 
 }  // namespace platform::net

@@ -1,7 +1,7 @@
 // The connect path shared by the HTTP and WebSocket clients: parse the URL, pick the proxy from
 // the environment, resolve through platform::dns and connect over TCP (30 s, addresses tried in
-// order, TCP keep-alive on), open a CONNECT tunnel through the proxy where one is needed, and
-// run the TLS handshake (10 s). The result is one stream type for plain and TLS connections.
+// order, TCP keep-alive tightened), open a CONNECT tunnel through the proxy where one is needed,
+// and run the TLS handshake (10 s). The result is one stream type for plain and TLS connections.
 //
 //   auto t = platform::net::ParseTarget("https://api.example.com/x");
 //   auto c = co_await platform::net::Connect(ctx, *t);
@@ -22,6 +22,7 @@
 #include "internal/platform/base/asio.h"
 #include "internal/platform/base/result.h"
 #include "internal/platform/http/proxy.h"
+#include "internal/platform/net/ip.h"
 #include "internal/platform/net/tcp.h"
 #include "internal/platform/net/tls.h"
 
@@ -31,12 +32,16 @@ namespace platform::net {
 inline constexpr auto kConnectTimeout = std::chrono::seconds(30);
 // A TLS handshake that takes longer than this is given up.
 inline constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
-// Probes start after this much silence and repeat at this interval, so a dead link is noticed.
-inline constexpr auto kKeepAlive = std::chrono::seconds(30);
-// Unanswered probes before the link counts as dead: a peer that vanished without a word is
-// noticed within kKeepAlive * (1 + kKeepAliveProbes) = 2 min of silence (Linux's default of 9
-// probes would make that 5 min).
+// The agent sends no pings of its own, so TCP alone notices a path that went silent: within
+// kKeepAliveIdle + kKeepAliveProbes * kKeepAliveInterval = 30 s of hearing nothing on an idle
+// connection, at the cost of one empty segment and its answer every 15 s; and, where the system
+// bounds retransmission (TCP_USER_TIMEOUT on Linux, TCP_RXT_CONNDROPTIME on macOS), within
+// kUnacknowledgedLimit of sending data that is never acknowledged, which keep-alive does not
+// cover. A peer that keeps its receive window shut that long counts as dead too on Linux.
+inline constexpr auto kKeepAliveIdle = std::chrono::seconds(15);
+inline constexpr auto kKeepAliveInterval = std::chrono::seconds(5);
 inline constexpr int kKeepAliveProbes = 3;
+inline constexpr auto kUnacknowledgedLimit = std::chrono::seconds(30);
 
 // Where a URL leads.
 struct Target {
@@ -49,6 +54,8 @@ struct Target {
   bool TLS() const { return scheme == "https" || scheme == "wss"; }
   // The URL in absolute form, as a request through a proxy names it.
   std::string Absolute() const { return scheme + "://" + host_header + resource; }
+  // Scheme, host and port as the URL writes them: "https://api.example.com:8443".
+  std::string Origin() const { return scheme + "://" + host_header; }
 };
 
 // Parses an absolute http, https, ws or wss URL. The error is the cause alone:
@@ -140,10 +147,26 @@ struct Connection {
   // Set when requests go to this proxy in absolute form (plain http through a proxy); other
   // proxied connections are CONNECT tunnels and look direct.
   std::optional<Proxy> forward;
+  // The kind of address connected to; through a proxy, that of the address the URL names, and
+  // public for a name, which the proxy looks up.
+  AddressKind reached = AddressKind::kPublic;
 };
 
-// Connects to t: directly or through the environment's proxy, with TLS for https and wss. Ends
-// with ctx (the error is then ctx's own text). Error texts:
+// Where a redirected request may connect. A redirect may lead to a public address, and of the
+// others only to the kind that the chain's first request reached, the service's own: a service
+// on loopback may send the client to another port of loopback, one on the internet may not
+// send it into this computer or the networks around it. The address judged is the one that the
+// connect uses, after the look-up, so a name that resolves elsewhere the second time is caught
+// as well as an address in the URL; through a proxy, which looks names up itself, only an
+// address in the URL can be judged.
+struct Reach {
+  bool redirected = false;  // false: the chain's first request, which goes where it is sent
+  AddressKind home = AddressKind::kPublic;
+  bool Allows(AddressKind k) const { return !redirected || k == AddressKind::kPublic || k == home; }
+};
+
+// Connects to t: directly or through the environment's proxy, with TLS for https and wss, to an
+// address that reach allows. Ends with ctx (the error is then ctx's own text). Error texts:
 //   dial tcp 127.0.0.1:9: connect: connection refused
 //   dial tcp 10.0.0.1:443: i/o timeout
 //   dial tcp: lookup example.invalid: no such host
@@ -151,7 +174,8 @@ struct Connection {
 //   proxy CONNECT api.example.com:443: 403 Forbidden
 //   tls: certificate verify failed: self-signed certificate
 //   tls: handshake timeout
-Task<Result<Connection>> Connect(Context ctx, Target t);
+//   redirect to http://localhost:8080 refused: 127.0.0.1 is a loopback address
+Task<Result<Connection>> Connect(Context ctx, Target t, Reach reach = {});
 
 // The text of a system error as tools print it: "connection refused".
 std::string ErrorText(const boost::system::error_code& ec);

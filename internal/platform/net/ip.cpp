@@ -157,6 +157,44 @@ bool IsPrivate(const IPv4Bytes& ip) {
   return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xf0) == 16) || (ip[0] == 192 && ip[1] == 168);
 }
 
+AddressKind KindOf(const IPv6Bytes& ip) {
+  if (auto v4 = To4(ip)) {
+    const IPv4Bytes& a = *v4;
+    if (a[0] == 127) return AddressKind::kLoopback;
+    if (IsPrivate(a)) return AddressKind::kPrivate;
+    if (a[0] == 169 && a[1] == 254) return AddressKind::kLinkLocal;
+    if (a[0] == 0) return AddressKind::kUnspecified;
+    if ((a[0] & 0xf0) == 224) return AddressKind::kMulticast;
+    return AddressKind::kPublic;
+  }
+  bool zero_head = true;  // the first 15 bytes
+  for (int i = 0; i < 15; ++i) zero_head = zero_head && ip[i] == 0;
+  if (zero_head && ip[15] == 1) return AddressKind::kLoopback;
+  if (zero_head && ip[15] == 0) return AddressKind::kUnspecified;
+  if ((ip[0] & 0xfe) == 0xfc) return AddressKind::kPrivate;
+  if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return AddressKind::kLinkLocal;
+  if (ip[0] == 0xff) return AddressKind::kMulticast;
+  return AddressKind::kPublic;
+}
+
+std::string_view KindText(AddressKind kind) {
+  switch (kind) {
+    case AddressKind::kLoopback:
+      return "a loopback address";
+    case AddressKind::kPrivate:
+      return "a private address";
+    case AddressKind::kLinkLocal:
+      return "a link-local address";
+    case AddressKind::kUnspecified:
+      return "an unspecified address";
+    case AddressKind::kMulticast:
+      return "a multicast address";
+    case AddressKind::kPublic:
+      break;
+  }
+  return "a public address";
+}
+
 std::string FormatIPv4(const IPv4Bytes& ip) {
   std::string out;
   out.reserve(15);

@@ -47,6 +47,19 @@ std::optional<IPv4Bytes> ParseIPv4Host(std::string_view host);
 // RFC 1918: 10/8, 172.16/12, 192.168/16.
 bool IsPrivate(const IPv4Bytes& ip);
 
+// Where an address leads, as a client that follows redirects judges it (see net::Reach).
+// Public is every address that none of the others takes.
+enum class AddressKind { kPublic, kLoopback, kPrivate, kLinkLocal, kUnspecified, kMulticast };
+
+// IPv4 (held in its mapped form) and IPv6 alike: loopback 127/8 and ::1; private RFC 1918 and
+// the unique local fc00::/7; link-local 169.254/16 and fe80::/10; unspecified 0/8 and ::;
+// multicast 224/4 and ff00::/8.
+AddressKind KindOf(const IPv6Bytes& ip);
+
+// "a loopback address", "a private address", "a link-local address", "an unspecified address",
+// "a multicast address", "a public address".
+std::string_view KindText(AddressKind kind);
+
 // Dotted decimal, each byte without leading zeros.
 std::string FormatIPv4(const IPv4Bytes& ip);
 

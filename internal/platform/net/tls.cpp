@@ -1,5 +1,6 @@
 #include "internal/platform/net/tls.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -27,13 +28,23 @@ std::string OpenSSLText(const char* what) {
   return std::string("tls: ") + what + ": " + buf;
 }
 
+// 112-bit security: RSA and DH keys of 2048 bits at least, no SHA-1 signatures. Set here
+// rather than left to the library's build default, which differs between OpenSSL builds.
+constexpr int kSecurityLevel = 2;
+
 Result<std::shared_ptr<asio::ssl::context>> NewClientTLS() {
+  // For a program whose main did not (a test's); nothing once OpenSSL has been used.
+  IgnoreOpenSSLConfig();
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1)
     return Fail(OpenSSLText("minimum version"));
+  SSL_CTX_set_security_level(native, kSecurityLevel);
   // SSL_CERT_FILE and SSL_CERT_DIR when they are set, what the system trusts otherwise.
   if (!os::LoadTrustStore(native)) return Fail(OpenSSLText("trust store"));
+  // Every certificate of the store is an anchor, as the systems' own verifiers take it: a
+  // store that holds only the intermediate which issued the server's certificate trusts it.
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(native), X509_V_FLAG_PARTIAL_CHAIN);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   // An idle tunnel then holds no record buffers (some 35 KiB each).
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
@@ -48,6 +59,12 @@ std::string EnvOr(const char* name) {
 }
 
 }  // namespace
+
+void IgnoreOpenSSLConfig() {
+  // The first initialisation decides whether the configuration is read; later ones, the
+  // library's own included, leave it unread.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
 
 Result<std::shared_ptr<asio::ssl::context>> ClientTLS() {
   // Loading a trust store costs about 1 MiB and a few milliseconds per context, which every
@@ -77,7 +94,10 @@ Status SetPeerName(TlsSocket& s, std::string_view host_view) {
     return {};
   }
   if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return Fail(OpenSSLText("server name"));
-  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // Names are checked against subjectAltName only, never the common name: a certificate
+  // without the name there is refused, as browsers and the systems' verifiers refuse it.
+  SSL_set_hostflags(ssl,
+                    X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (SSL_set1_host(ssl, host.c_str()) != 1) return Fail(OpenSSLText("peer name"));
   return {};
 }

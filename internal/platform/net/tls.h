@@ -1,5 +1,7 @@
-// TLS client settings: TLS 1.2 or later, the system trust store (SSL_CERT_FILE and SSL_CERT_DIR
-// replace it, as OpenSSL reads them), SNI and verification of the server's name or address.
+// TLS client settings: TLS 1.2 or later at OpenSSL's security level 2, the system trust store
+// (SSL_CERT_FILE and SSL_CERT_DIR replace it, as OpenSSL reads them) whose every certificate is
+// an anchor, SNI and verification of the server's name or address against subjectAltName. No
+// OpenSSL configuration file has a say: the settings are the same with every OpenSSL build.
 //
 // One context is shared by all connections while SSL_CERT_FILE and SSL_CERT_DIR stay the same;
 // the loop is single-threaded, so the cache needs no lock.
@@ -21,6 +23,10 @@
 #include "internal/platform/net/tls_socket.h"
 
 namespace platform::net {
+
+// Keeps OpenSSL from reading a configuration file (openssl.cnf, OPENSSL_CONF) in this process.
+// Call first thing in main, before any other use of OpenSSL: the first initialisation decides.
+void IgnoreOpenSSLConfig();
 
 // The client context that verifies the peer against the default trust store.
 Result<std::shared_ptr<asio::ssl::context>> ClientTLS();

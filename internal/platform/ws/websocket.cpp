@@ -76,11 +76,13 @@ Task<Result<Conn::Piece>> Conn::ReadSome(Context ctx, asio::mutable_buffer buf) 
 Task<Result<ConnPtr>> Dial(Context ctx, std::string url) {
   url = AsWebSocketURL(std::move(url));
   http::RedirectFollower follow;
+  net::Reach reach;  // the first request goes where it is sent
   for (;;) {
     auto target = net::ParseTarget(url);
     if (!target) co_return Fail("websocket: " + target.error().text);
-    auto connection = co_await net::Connect(ctx, *target);
+    auto connection = co_await net::Connect(ctx, *target, reach);
     if (!connection) co_return connection.error();
+    if (!reach.redirected) reach = {.redirected = true, .home = connection->reached};
 
     auto conn = std::make_shared<Opening>(std::move(connection->stream));
     websocket::response_type answer;
@@ -108,6 +110,8 @@ Task<Result<ConnPtr>> Dial(Context ctx, std::string url) {
       co_return Fail("websocket: bad handshake: status " + std::to_string(status));
     if (step.over_limit)
       co_return Fail("websocket: " + std::string(http::RedirectFollower::kOverLimitText));
+    // Worded as the connect path words the refusals it makes itself.
+    if (step.kind == http::RedirectStep::Kind::kRefused) co_return Fail(step.why);
     if (step.kind != http::RedirectStep::Kind::kFollow)
       co_return Fail("websocket: bad redirect location \"" + location + "\"");
     url = AsWebSocketURL(std::move(step.next));

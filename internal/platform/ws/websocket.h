@@ -92,9 +92,12 @@ class Conn {
 
 using ConnPtr = std::shared_ptr<Conn>;
 
-// Dials url (ws:// or wss://). Fails on anything but a proper 101 answer. Error texts:
+// Dials url (ws:// or wss://), following redirects as the HTTP client does (none from wss to
+// ws, none to an address of a kind that the first request did not reach). Fails on anything
+// but a proper 101 answer. Error texts:
 //   websocket: bad handshake: status 403
 //   dial tcp 127.0.0.1:9: connect: connection refused   (the connect path's own texts)
+//   redirect to ws://127.0.0.1:8080 refused: 127.0.0.1 is a loopback address
 // Errors of an open connection start with "websocket: " ("websocket: close 1001: going away",
 // "websocket: read limited at 1048577 bytes", "websocket: write: i/o timeout"), except that the
 // end of a context reads as that context's error ("context canceled").
