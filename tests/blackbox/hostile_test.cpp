@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -356,6 +357,36 @@ TEST(HostileService, SlowDripAnswersOnTheConsentEndpoints) {
   endless.join();
 }
 
+// A connection whose request is in progress is never closed to make room: with 32 requests of
+// the terms waiting for a slow service, a 33rd connection waits, and is served as soon as one
+// of them has had its answer and waits for its next request.
+TEST(HostileService, RequestsInProgressKeepTheirConnectionsAtTheCap) {
+  constexpr int kCap = 32;
+  DripServer drip(R"({"id":"c1","text":"t"})", 100ms);  // 2.2 s per answer
+  auto agent = RunningAgent::Start(drip.Url());
+  ASSERT_TRUE(agent);
+  const int port = agent->port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::vector<std::unique_ptr<testsupport::RawConn>> terms;
+  for (int i = 0; i < kCap; ++i) {
+    terms.push_back(std::make_unique<testsupport::RawConn>(port));
+    ASSERT_TRUE(terms.back()->Connected());
+    ASSERT_TRUE(terms.back()->Send("GET /api/consent HTTP/1.1\r\n" + host + "\r\n"));
+  }
+  for (auto until = Clock::now() + 5s; drip.Requests() < kCap && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  testsupport::RawConn late(port);
+  ASSERT_TRUE(late.Connected());
+  ASSERT_TRUE(late.Send("GET /api/state HTTP/1.1\r\n" + host + "\r\n"));
+  EXPECT_EQ(late.ReadUntil("\r\n\r\n", 1s), "") << "served beyond the cap";
+  for (auto& t : terms) {
+    EXPECT_NE(t->ReadUntil("\"text\":\"t\"", 15s).find("HTTP/1.1 200"), std::string::npos)
+        << t->ReadUntil("", 0ms);
+  }
+  EXPECT_NE(late.ReadUntil("streams", 5s).find("HTTP/1.1 200"), std::string::npos)
+      << late.ReadUntil("", 0ms);
+}
+
 // ---- The page client
 
 // Requests with a foreign Origin or a rebinding Host never reach the service and change
@@ -412,6 +443,58 @@ TEST(HostilePage, ForgedHostOrOriginForwardsNothing) {
   EXPECT_EQ(svc.RequestCount(testsupport::kSignPath), 1u);
   EXPECT_EQ(agent->StateJson(), R"({"phase":"code","code":"1","streams":0})");
   EXPECT_FALSE(agent->process().Wait(0ms));
+}
+
+// The page server's 32 connections, taken by local peers: 40 that connect and say nothing and
+// 40 that were refused with 403 and keep their connections open. Each new connection closes the
+// one that has waited longest for a request, so the page's poll and its end still get in.
+TEST(HostilePage, IdleAndRefusedPeersCannotLockThePageOut) {
+  FakeService svc;
+  ASSERT_TRUE(svc.Start());
+  auto agent = RunningAgent::Start(svc.BaseUrl());
+  ASSERT_TRUE(agent);
+  const int port = agent->port();
+  const std::string forged = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nOrigin: http://evil.example\r\n\r\n";
+  std::vector<std::unique_ptr<testsupport::RawConn>> idle, refused;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<testsupport::RawConn>(port));
+    ASSERT_TRUE(idle.back()->Connected());
+  }
+  // Each refused peer is answered before the next one comes; the whole flood takes a bounded time.
+  int answered = 0;
+  const auto flood_until = Clock::now() + 10s;
+  for (int i = 0; i < 40 && Clock::now() < flood_until; ++i) {
+    refused.push_back(std::make_unique<testsupport::RawConn>(port));
+    ASSERT_TRUE(refused.back()->Connected());
+    ASSERT_TRUE(refused.back()->Send(forged));
+    const std::string& got = refused.back()->ReadUntil("forbidden\n", 2s);
+    if (got.starts_with("HTTP/1.1 403") && got.find("Connection: close") == std::string::npos)
+      ++answered;
+  }
+  EXPECT_EQ(answered, 40) << "refused peers answered with their connection kept";
+
+  // The page's polls, each on a new connection as a browser's first request would be.
+  const std::string poll = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nConnection: close\r\n\r\n";
+  std::vector<testsupport::Millis> took;
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = Clock::now();
+    auto r = testsupport::RawHttp(port, poll, false, 3s);
+    ASSERT_EQ(r.status, 200) << "poll " << i << " got no answer";
+    EXPECT_EQ(r.body, "{\"phase\":\"consent\",\"streams\":0}\n");
+    took.push_back(std::chrono::duration_cast<testsupport::Millis>(Clock::now() - t0));
+  }
+  std::sort(took.begin(), took.end());
+  std::cout << "[ figures  ] page poll under 80 peers: median " << took[took.size() / 2].count()
+            << " ms, slowest " << took.back().count() << " ms" << std::endl;
+  EXPECT_LT(took.back(), 2s);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(agent->End().body, "ok");
+  EXPECT_EQ(agent->process().Wait(5s), 0);
+  std::cout << "[ figures  ] end under 80 peers: answered and exited in "
+            << std::chrono::duration_cast<testsupport::Millis>(Clock::now() - t0).count() << " ms"
+            << std::endl;
 }
 
 // ---- In the lab: floods, a device that never reads, secrets

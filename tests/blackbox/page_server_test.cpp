@@ -6,8 +6,10 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/http_probe.h"
+#include "tests/support/proc_stats.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -266,8 +268,9 @@ TEST(PageServerEnd, EndWithABodyThatNeverComes) {
   }
 }
 
-// Connections beyond the cap wait, unanswered, until one of those being served ends.
-TEST(PageServerCap, ConnectionsBeyondTheCapWaitForOneToEnd) {
+// At the cap a new connection closes the one that has waited longest for a request, so that
+// peers that connect and say nothing cannot keep the page out; the cap itself holds.
+TEST(PageServerCap, TheLongestWaitingConnectionGivesWayToANewOne) {
   constexpr int kCap = 32;
   Process agent(testsupport::AgentPath(), {"-no-browser", "-keep"});
   auto line = agent.ReadStdoutLine(5s);
@@ -275,22 +278,42 @@ TEST(PageServerCap, ConnectionsBeyondTheCapWaitForOneToEnd) {
   const int port = testsupport::PortOf(line->substr(0, line->size() - 1));
   const std::string request =
       "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  // Idle peers: connected, nothing said. The first one asks and is answered, so all are served.
+  // Idle peers: connected, nothing said. Once the agent holds them all, the first one asks and
+  // is answered, which makes the second the one that has waited longest.
+  const std::size_t fds = testsupport::SettledFds(agent.pid());
   std::vector<std::unique_ptr<testsupport::RawConn>> idle;
   for (int i = 0; i < kCap; ++i) {
     idle.push_back(std::make_unique<testsupport::RawConn>(port));
     ASSERT_TRUE(idle.back()->Connected());
   }
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       testsupport::OpenFds(agent.pid()) < fds + kCap && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(idle.front()->Send(request));
   EXPECT_NE(idle.front()->ReadUntil("streams", 5s).find("\"streams\":0"), std::string::npos);
 
-  testsupport::RawConn late(port);
-  ASSERT_TRUE(late.Connected());  // the listen queue takes it
-  ASSERT_TRUE(late.Send(request));
-  EXPECT_EQ(late.ReadUntil("\r\n\r\n", 500ms), "") << "served beyond the cap";
-  idle.pop_back();  // one peer goes away
-  EXPECT_NE(late.ReadUntil("streams", 5s).find("HTTP/1.1 200"), std::string::npos)
-      << late.ReadUntil("", 0ms);
+  // Whether conn's peer has closed it, waiting up to timeout for that.
+  auto closed = [](testsupport::RawConn& conn, std::chrono::milliseconds timeout) {
+    conn.ReadUntil("\x01never sent", timeout);
+    return conn.PeerClosed();
+  };
+  std::vector<std::unique_ptr<testsupport::RawConn>> late;
+  for (std::size_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Each new peer is kept, so that the server stays at the cap.
+    late.push_back(std::make_unique<testsupport::RawConn>(port));
+    ASSERT_TRUE(late.back()->Connected());
+    ASSERT_TRUE(late.back()->Send(request));
+    EXPECT_NE(late.back()->ReadUntil("streams", 5s).find("HTTP/1.1 200"), std::string::npos)
+        << late.back()->ReadUntil("", 0ms);
+    // One more of the silent peers was closed, the one that had waited longest.
+    EXPECT_TRUE(closed(*idle[round + 1], 2s)) << "peer " << round + 1;
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      EXPECT_EQ(closed(*idle[i], 20ms), i >= 1 && i <= round + 1) << "peer " << i;
+    }
+  }
+  // The peer that was answered first waited less long than the silent ones and is still there.
+  EXPECT_FALSE(idle.front()->PeerClosed());
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait(5s), 0);
 }
