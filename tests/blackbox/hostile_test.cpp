@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 
+#include "tests/netx/mdns_wire.h"
 #include "tests/support/agent_run.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/fake_service.h"
@@ -799,6 +802,182 @@ TEST_F(HostileLab, SecretsNeverReachTheLogOrStandardOutput) {
     EXPECT_EQ(out.find(secret), std::string::npos);
     EXPECT_EQ(err.find(secret), std::string::npos) << err;
   }
+}
+
+// ---- A LAN peer's mDNS answers
+
+// A datagram that makes the most names of the fewest bytes: a first record (TXT, no data)
+// owns a long name of 1500 labels of 2 bytes (4.5 KB), its last label the datagram's serial
+// number; then `records` A records whose owners are pointers to its labels, each to another
+// one, spread evenly from the first. So each 16 bytes of a record name another host of up to
+// 4.5 KB, and no name repeats across datagrams. Padded to 9000 bytes; *decoded: the bytes of
+// the names the records carry.
+mdns_wire::Bytes PointerFlood(std::uint32_t serial, std::size_t records, std::size_t* decoded) {
+  using namespace mdns_wire;
+  constexpr std::size_t kLabels = 1500;
+  constexpr std::uint16_t TXT = 16;
+  Bytes m = header(0, static_cast<std::uint16_t>(records + 1), 0, 0);
+  m.reserve(9000);
+  const std::size_t at = m.size();
+  for (std::size_t i = 0; i + 1 < kLabels; ++i) m.insert(m.end(), {2, 'a', 'b'});
+  const std::string last = std::to_string(serial);
+  const Bytes tail = cat({labels(last), Bytes{0}, u16(TXT), u16(1), u16(0), u16(120), u16(0)});
+  m.insert(m.end(), tail.begin(), tail.end());
+  // Type A, class IN, TTL 120, 4 bytes of address.
+  const Bytes fixed = cat({u16(1), u16(1), u16(0), u16(120), u16(4), {192, 168, 77, 10}});
+  *decoded = 3 * (kLabels - 1) + last.size();  // "ab." per label, then the last
+  for (std::size_t r = 0; r < records; ++r) {
+    const std::size_t from = r * kLabels / records;  // the label this owner begins at
+    *decoded += 3 * (kLabels - 1 - from) + last.size();
+    const Bytes owner = pointer(static_cast<std::uint16_t>(at + 3 * from));
+    m.insert(m.end(), owner.begin(), owner.end());
+    m.insert(m.end(), fixed.begin(), fixed.end());
+  }
+  if (m.size() < 9000) m.resize(9000, 0);
+  return m;
+}
+
+// An mDNS responder on LAN 1 that answers the first question it hears, by unicast to its
+// source: a real instance first, then the flood, spread evenly over `spread` so that the
+// browse has the time to read it.
+class FloodResponder {
+ public:
+  FloodResponder(const std::string& ns, const char* addr, mdns_wire::Bytes first,
+                 std::vector<mdns_wire::Bytes> flood, std::chrono::milliseconds spread)
+      : first_(std::move(first)), flood_(std::move(flood)), spread_(spread) {
+    std::promise<std::string> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, ns, addr, ready = std::move(ready)]() mutable {
+      std::string err = Open(ns, addr);
+      ready.set_value(err);
+      if (err.empty()) Serve();
+    });
+    const std::string err = started.get();
+    if (!err.empty()) {
+      stop_ = true;
+      thread_.join();
+      throw std::runtime_error(err);
+    }
+  }
+  ~FloodResponder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::size_t Sent() const { return sent_; }
+  bool Heard() const { return heard_; }
+
+ private:
+  std::string Open(const std::string& ns, const char* addr) {
+    try {
+      lab::Lab::Enter(ns);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    fd_ = lab::CloexecSocket(AF_INET, SOCK_DGRAM);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(5353);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return "bind 5353";
+    ip_mreq group{};
+    inet_pton(AF_INET, "224.0.0.251", &group.imr_multiaddr);
+    inet_pton(AF_INET, addr, &group.imr_interface);
+    if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+      return "join 224.0.0.251";
+    return "";
+  }
+  void Serve() {
+    std::vector<std::uint8_t> buf(9000);
+    sockaddr_in src{};
+    socklen_t len = sizeof src;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      if (::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src), &len) > 0)
+        break;
+    }
+    if (stop_) return;
+    heard_ = true;
+    auto send = [&](const mdns_wire::Bytes& m) {
+      if (::sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&src), len) > 0)
+        sent_ += m.size();
+    };
+    send(first_);
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < flood_.size() && !stop_; ++i) {
+      std::this_thread::sleep_until(start + spread_ * i / flood_.size());
+      send(flood_[i]);
+    }
+  }
+
+  mdns_wire::Bytes first_;
+  std::vector<mdns_wire::Bytes> flood_;
+  std::chrono::milliseconds spread_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, heard_{false};
+  std::atomic<std::size_t> sent_{0};
+};
+
+// 10 MiB of answers in one 3 s browse, names built from pointers: datagrams that would decode to
+// 652 KB of names each, and datagrams that decode to just under the codec's bound (32 times
+// their size), each naming 71 new hosts. The agent's peak grows by a few MiB: the
+// first kind is refused whole, the second fills the browse's tables up to their bound and no
+// further. A real instance sent first is still reported.
+TEST(HostileLan, MdnsFloodOfPointerNamesStaysBounded) {
+  ZRT_REQUIRE_LAB();
+  lab::Lab lab;
+  lab::HomeNetwork net(lab);
+  lab.MulticastRoute(net.home, lab::kHomeLan1If);
+  constexpr const char* kResponder = "192.168.77.10";
+  lab.Address(net.lan1, lab::kDeviceIf, std::string(kResponder) + "/24");
+
+  using namespace mdns_wire;
+  const Bytes real = cat({header(0, 2, 0, 0),
+                          record(name("Flood TV._adb-tls-connect._tcp.local"), 33,
+                                 srvData(37145, name("floodtv.local"))),
+                          record(name("floodtv.local"), 1, {192, 168, 77, 10})});
+  // 124 records name 283 KB, under the bound of 288 KB for 9000 bytes; 277 records, as many
+  // as fit, name 629 KB.
+  std::size_t under = 0, over = 0;
+  ASSERT_EQ(PointerFlood(9999, 277, &over).size(), 9000u);
+  ASSERT_EQ(PointerFlood(9999, 124, &under).size(), 9000u);
+  ASSERT_GT(over, 600000u);
+  ASSERT_LT(under, 32 * 9000u);
+  ASSERT_GT(under, 32 * 9000u - 16000);
+  std::vector<Bytes> flood;
+  for (std::uint32_t i = 0; flood.size() * 9000 < (10u << 20); ++i) {
+    std::size_t decoded;
+    flood.push_back(PointerFlood(i, i % 2 ? 124 : 277, &decoded));
+  }
+
+  Session s;
+  ASSERT_TRUE(lab.RunIn(net.home, [&] { return s.svc.Start(); }));
+  s.Begin(net.home);
+  ASSERT_TRUE(s.agent);
+  const pid_t pid = s.agent->process().pid();
+  FloodResponder responder(net.lan1, kResponder, real, std::move(flood), 2000ms);
+  const std::size_t before = testsupport::HwmKiB(pid);
+  s.conn->SendText(R"({"type":"scan","req":"m1"})");
+  std::optional<testsupport::WsMessage> answer;
+  for (auto until = Clock::now() + 20s; !answer && Clock::now() < until;) {
+    auto m =
+        s.conn->WaitMessage(std::chrono::duration_cast<testsupport::Millis>(until - Clock::now()));
+    if (m && m->data.find("scan_result") != std::string::npos) answer = m;
+  }
+  ASSERT_TRUE(answer) << "no answer to the scan";
+  EXPECT_TRUE(responder.Heard());
+  std::cout << "[ figures  ] mDNS flood: " << responder.Sent() / 1024 << " KiB sent" << std::endl;
+  EXPECT_GE(responder.Sent(), 10u << 20);
+  EXPECT_NE(
+      answer->data.find(R"({"addr":"192.168.77.10:37145","kind":"adb-tls","name":"Flood TV"})"),
+      std::string::npos)
+      << answer->data;
+  ExpectPeakGrowthBelow(pid, before, 8, "mdns_flood");
+  EXPECT_EQ(s.agent->End().body, "ok");
+  EXPECT_EQ(s.agent->process().Wait(5s), 0);
 }
 
 }  // namespace
