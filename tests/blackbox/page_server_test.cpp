@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -77,6 +78,95 @@ TEST_F(PageServer, GuardOnHostAndOrigin) {
       EXPECT_EQ(r.body, "forbidden\n");
       EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
       EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+    }
+  }
+}
+
+// A request of another site's page (another port of 127.0.0.1 is the same site) passes only as
+// a top-level GET navigation; browsers send Sec-Fetch-* on every request, other clients none.
+TEST_F(PageServer, GuardOnFetchMetadata) {
+  auto meta = [](const char* site, const char* mode, const char* dest) {
+    std::string h;
+    if (site) h += std::string("Sec-Fetch-Site: ") + site + "\r\n";
+    if (mode) h += std::string("Sec-Fetch-Mode: ") + mode + "\r\n";
+    if (dest) h += std::string("Sec-Fetch-Dest: ") + dest + "\r\n";
+    return h;
+  };
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::string headers;
+    int status;  // 405 on POST /api/state: the guard let it through to the router
+  } cases[] = {
+      {"no metadata", "GET", "/api/state", "", 200},
+      {"the page's own poll", "GET", "/api/state", meta("same-origin", "cors", "empty"), 200},
+      {"typed into the address bar", "GET", "/", meta("none", "navigate", "document"), 200},
+      {"a link on another site", "GET", "/", meta("cross-site", "navigate", "document"), 200},
+      {"a link on another port", "GET", "/", meta("same-site", "navigate", "document"), 200},
+      {"a navigation before the destination header", "GET", "/",
+       meta("cross-site", "navigate", nullptr), 200},
+      {"an unknown site value", "GET", "/api/state", meta("cross-galaxy", "no-cors", "image"), 200},
+      {"a frame of another site", "GET", "/", meta("cross-site", "navigate", "iframe"), 403},
+      {"a frame of another port", "GET", "/", meta("same-site", "navigate", "iframe"), 403},
+      {"an old-style frame", "GET", "/", meta("cross-site", "navigate", "frame"), 403},
+      {"an object", "GET", "/", meta("cross-site", "navigate", "object"), 403},
+      {"an embed", "GET", "/", meta("same-site", "navigate", "embed"), 403},
+      {"a no-cors fetch of the state", "GET", "/api/state", meta("cross-site", "no-cors", "empty"),
+       403},
+      {"an image of another port", "GET", "/api/state", meta("same-site", "no-cors", "image"), 403},
+      {"a script include", "GET", "/", meta("cross-site", "no-cors", "script"), 403},
+      {"a cors fetch of another port", "GET", "/api/state", meta("same-site", "cors", "empty"),
+       403},
+      {"no mode", "GET", "/", meta("cross-site", nullptr, "document"), 403},
+      {"a form post", "POST", "/api/state", meta("cross-site", "navigate", "document"), 403},
+      {"a head navigation", "HEAD", "/", meta("cross-site", "navigate", "document"), 403},
+      {"a same-origin post", "POST", "/api/state", meta("same-origin", "cors", "empty"), 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Req(c.method, c.target, Host(), c.headers);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (c.status == 403 && std::string(c.method) != "HEAD") {
+      EXPECT_EQ(r.body, "forbidden\n");
+    }
+  }
+}
+
+// No answer may show in another page's frame; the page also limits itself to its own inline
+// style and script (by hash), and to requests of its own origin.
+TEST_F(PageServer, EveryAnswerRefusesFraming) {
+  const std::regex page_policy(
+      "default-src 'self'; script-src 'sha256-[A-Za-z0-9+/]{43}='; "
+      "style-src 'sha256-[A-Za-z0-9+/]{43}='; base-uri 'none'; form-action 'none'; "
+      "frame-ancestors 'none'");
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::string host;
+    int status;
+    bool page;
+  } cases[] = {
+      {"the page", "GET", "/", Host(), 200, true},
+      {"the page on another path", "GET", "/some/path", Host(), 200, true},
+      {"the page's head", "HEAD", "/", Host(), 200, true},
+      {"the state", "GET", "/api/state", Host(), 200, false},
+      {"the guard's refusal", "GET", "/", "Host: evil.example:1\r\n", 403, false},
+      {"405", "POST", "/api/state", Host(), 405, false},
+      {"307", "GET", "//api/state", Host(), 307, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Req(c.method, c.target, c.host);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("x-frame-options"), "DENY");
+    EXPECT_EQ(r.headers.count("content-security-policy"), 1u);
+    const std::string policy = r.Header("content-security-policy");
+    if (c.page) {
+      EXPECT_TRUE(std::regex_match(policy, page_policy)) << policy;
+    } else {
+      EXPECT_EQ(policy, "frame-ancestors 'none'");
     }
   }
 }
