@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
+#include "internal/platform/base/ascii.h"
 #include "internal/platform/base/log.h"
 #include "internal/platform/http/local_request.h"
 #include "internal/platform/http/server.h"
@@ -25,6 +29,56 @@ namespace http = platform::http;
 namespace {
 
 constexpr auto kWatchdogTick = std::chrono::seconds(5);
+
+// No answer may show in another page's frame: an invisible frame of the page under a hostile
+// page's buttons would end the session, or walk the user through the form, on the user's clicks.
+constexpr std::string_view kFrameOptions = "DENY";
+constexpr std::string_view kAnswerPolicy = "frame-ancestors 'none'";
+
+std::string Sha256Base64(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out(4 * ((n + 2) / 3), '\0');
+  out.resize(static_cast<std::size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), md, static_cast<int>(n))));
+  return out;
+}
+
+// The hash sources of the page's inline <tag> elements, each "'sha256-…'" after a blank: what
+// the browser hashes is the element's text as it stands between its tags.
+std::string InlineHashes(std::string_view page, std::string_view tag) {
+  const std::string open = std::string("<").append(tag).append(">");
+  const std::string close = std::string("</").append(tag).append(">");
+  std::string out;
+  for (std::size_t at = page.find(open); at != std::string_view::npos; at = page.find(open, at)) {
+    const std::size_t start = at + open.size();
+    const std::size_t end = page.find(close, start);
+    if (end == std::string_view::npos) break;
+    out += " 'sha256-" + Sha256Base64(page.substr(start, end - start)) + "'";
+    at = end + close.size();
+  }
+  return out;
+}
+
+// The page's own inline style and script and nothing else: no other script, style, frame,
+// form target or base, and requests to its own origin only. Hashed once from the embedded page,
+// so that the policy follows every edit of page.html.
+const std::string& PagePolicy() {
+  static const std::string policy =
+      "default-src 'self'; script-src" + InlineHashes(kPage, "script") + "; style-src" +
+      InlineHashes(kPage, "style") + "; base-uri 'none'; form-action 'none'; " +
+      std::string(kAnswerPolicy);
+  return policy;
+}
+
+void RefuseFraming(http::ServerResponse& res) {
+  res.Set("X-Frame-Options", std::string(kFrameOptions));
+  const bool has_policy = std::any_of(res.headers.begin(), res.headers.end(), [](const auto& h) {
+    return platform::EqualFoldAscii(h.name, "Content-Security-Policy");
+  });
+  if (!has_policy) res.Set("Content-Security-Policy", std::string(kAnswerPolicy));
+}
 
 }  // namespace
 
@@ -65,7 +119,19 @@ bool GuardAllows(const http::ServerRequest& req) {
   if (host != "127.0.0.1") return false;
   std::string origin = req.Get("Origin");
   if (!origin.empty() && origin != "http://" + host_text) return false;
-  return true;
+  // A foreign page's request that carries no Origin (an image, a no-cors fetch, a frame) is
+  // told by its Fetch Metadata, and must neither read nor count as the page's poll.
+  return http::FetchMetadataAllows(req);
+}
+
+Task<http::ServerResponse> Answer(const http::Router& router, const http::ServerRequest& req) {
+  http::ServerResponse res;
+  if (GuardAllows(req))
+    res = co_await router.Route(req);
+  else
+    res = http::ErrorAnswer(403, "forbidden");
+  RefuseFraming(res);
+  co_return res;
 }
 
 http::Router Routes(std::shared_ptr<Agent> agent, std::shared_ptr<LastPoll> last_poll) {
@@ -73,6 +139,7 @@ http::Router Routes(std::shared_ptr<Agent> agent, std::shared_ptr<LastPoll> last
   r.Handle("GET", "/", [](const http::ServerRequest&) -> Task<http::ServerResponse> {
     http::ServerResponse res;
     res.Set("Content-Type", "text/html; charset=utf-8");
+    res.Set("Content-Security-Policy", PagePolicy());
     res.body = std::string(kPage);
     co_return res;
   });
@@ -112,8 +179,7 @@ Result<std::string> Agent::ServeUI(std::string_view addr) {
   auto router = std::make_shared<http::Router>(Routes(self, last_poll));
   http::Serve(listener->acceptor,
               [router](const http::ServerRequest& req) -> Task<http::ServerResponse> {
-                if (!GuardAllows(req)) co_return http::ErrorAnswer(403, "forbidden");
-                co_return co_await router->Route(req);
+                co_return co_await Answer(*router, req);
               });
   return platform::Ok("http://" + listener->local.address().to_string() + ":" +
                       std::to_string(listener->local.port()) + "/");

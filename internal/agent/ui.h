@@ -1,6 +1,6 @@
 // The local page server's pieces that tests reach directly: the guard and the route table.
 //
-//   auto res = co_await agent::guard(router, req);   // 403 "forbidden" for other hosts/origins
+//   auto res = co_await agent::Answer(router, req);   // 403 "forbidden" for other hosts/origins
 #pragma once
 
 #include <atomic>
@@ -16,9 +16,16 @@ namespace agent {
 // The page document, compiled in from page.html.
 extern const std::string_view kPage;
 
-// Host must be exactly 127.0.0.1 (any port), Origin absent, empty or "http://" + Host, and the
-// peer a loopback address; otherwise 403 "forbidden".
+// Host must be exactly 127.0.0.1 (any port), Origin absent, empty or "http://" + Host, the
+// peer a loopback address, and a request of another site's page a top-level navigation
+// (platform::http::FetchMetadataAllows); otherwise 403 "forbidden".
 bool GuardAllows(const platform::http::ServerRequest& req);
+
+// What the page server answers: the guard's 403 "forbidden" or the router's answer, either
+// with "X-Frame-Options: DENY" and a Content-Security-Policy of "frame-ancestors 'none'" (the
+// page's own policy, which also says so, stays).
+Task<platform::http::ServerResponse> Answer(const platform::http::Router& router,
+                                            const platform::http::ServerRequest& req);
 
 // The page's last poll, shared by the state route and the page watchdog: whole seconds of a
 // monotonic clock, so that setting the wall clock neither ends a session nor keeps one for good.

@@ -34,12 +34,23 @@ struct inst {
   int port = 0;
 };
 
+// Bytes of names that each table of one browse may hold, an entry counted as its texts and
+// kEntryBytes more. Every datagram that parses adds what it names, so without a bound a LAN
+// peer's flood of distinct names (legal ones, each under the codec's bound) would grow the
+// tables by tens of MiB a second. A home network's answers name a few dozen instances and
+// hosts, a few KiB; entries beyond the bound are not learnt, entries already held are still
+// replaced.
+constexpr std::size_t kTableBytes = 512 * 1024;
+constexpr std::size_t kEntryBytes = 96;  // about what a map node and its texts' headers take
+
 // What one browse has learnt; A and SRV records may come in any order and from any sender,
 // so the addresses are looked up only when the collection has ended.
 struct tables {
   std::map<std::string, std::optional<md::IPv4>> addrs;  // lower-cased A owner name
   std::map<std::string, inst> instances;                 // SRV owner name as received
   std::map<std::string, address_v4> senders;             // SRV owner name as received
+  std::size_t addr_bytes = 0;  // held in addrs, by the count of kTableBytes
+  std::size_t inst_bytes = 0;  // held in instances and senders
 };
 
 platform::Error socketError(std::string_view op, const boost::system::error_code& ec) {
@@ -51,7 +62,15 @@ void learn(const std::vector<std::string>& types, const std::vector<std::string>
            std::vector<md::rr>& records, address_v4 from, tables& t) {
   for (md::rr& r : records) {
     if (r.typ == md::kTypeA) {
-      t.addrs[lowerUTF8(r.name)] = r.ip;
+      std::string key = lowerUTF8(r.name);
+      if (auto held = t.addrs.find(key); held != t.addrs.end()) {
+        held->second = r.ip;
+        continue;
+      }
+      const std::size_t cost = key.size() + kEntryBytes;
+      if (t.addr_bytes + cost > kTableBytes) continue;
+      t.addr_bytes += cost;
+      t.addrs.emplace(std::move(key), r.ip);
     } else if (r.typ == md::kTypeSRV) {
       std::string owner = lowerUTF8(r.name);
       const std::string* svc = nullptr;
@@ -59,6 +78,13 @@ void learn(const std::vector<std::string>& types, const std::vector<std::string>
         if (owner.ends_with(suffixes[i])) svc = &types[i];  // the last match wins
       }
       if (!svc) continue;
+      // Both tables hold the owner; a replaced entry gives back what its target took.
+      std::size_t held = 0;
+      if (auto old = t.instances.find(r.name); old != t.instances.end())
+        held = 2 * (r.name.size() + kEntryBytes) + old->second.host.size();
+      const std::size_t cost = 2 * (r.name.size() + kEntryBytes) + r.target.size();
+      if (t.inst_bytes - held + cost > kTableBytes) continue;
+      t.inst_bytes = t.inst_bytes - held + cost;
       t.instances[r.name] = inst{*svc, r.target, r.port};
       t.senders[r.name] = from;
     }

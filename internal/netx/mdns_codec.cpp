@@ -25,17 +25,31 @@ void putBE16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 // Walks the name at offset; appends its labels to text unless text is null (questions are
 // skipped without building their names, which may be long). Any pointer target is followed, up
 // to kMaxPointers of them; label bytes 64 to 191 are not valid DNS label lengths, but read as
-// lengths like any other.
-platform::Result<std::size_t> walkName(Bytes msg, std::size_t offset, std::string* text) {
+// lengths like any other. With budget, text may grow by at most *budget bytes, which it uses
+// up; a longer name fails with kNamesTooLong, having built no more than that.
+platform::Result<std::size_t> walkName(Bytes msg, std::size_t offset, std::string* text,
+                                       std::size_t* budget = nullptr) {
   static constexpr platform::dns::NameRules kRules{.max_pointers = kMaxPointers};
   bool first = true;
+  bool too_long = false;
   auto walked = platform::dns::WalkName(msg, offset, kRules, [&](Bytes label) {
-    if (!text) return;
+    if (!text || too_long) return;
+    const std::size_t grow = label.size() + (first ? 0 : 1);
+    if (budget) {
+      if (grow > *budget) {
+        too_long = true;
+        return;
+      }
+      *budget -= grow;
+    }
     if (!first) *text += '.';
     text->append(reinterpret_cast<const char*>(label.data()), label.size());
     first = false;
   });
-  if (!walked.fault) return walked.end;
+  if (!walked.fault) {
+    if (too_long) return platform::Fail(std::string(kNamesTooLong));
+    return walked.end;
+  }
   switch (*walked.fault) {
     case platform::dns::NameFault::kLabelOverrun:
       return platform::Fail(std::string(kLabelOverflow));
@@ -45,6 +59,8 @@ platform::Result<std::size_t> walkName(Bytes msg, std::size_t offset, std::strin
       return platform::Fail(std::string(kNameOverflow));
   }
 }
+
+bool tooLong(const platform::Error& e) { return e.text == kNamesTooLong; }
 
 }  // namespace
 
@@ -89,6 +105,7 @@ Parsed parse(Bytes msg) {
   std::size_t questions = be16(msg, 4);
   std::size_t records = std::size_t{be16(msg, 6)} + be16(msg, 8) + be16(msg, 10);
 
+  std::size_t budget = kDecodeFactor * msg.size();
   std::size_t offset = kHeaderSize;
   for (std::size_t i = 0; i < questions; ++i) {
     auto end = walkName(msg, offset, nullptr);
@@ -101,12 +118,13 @@ Parsed parse(Bytes msg) {
   }
 
   for (std::size_t i = 0; i < records; ++i) {
-    auto owner = readName(msg, offset);
-    if (!owner) {
-      p.status = platform::Fail(std::string(kBadRR));
+    std::string owner;
+    auto end = walkName(msg, offset, &owner, &budget);
+    if (!end) {
+      p.status = tooLong(end.error()) ? end.error() : platform::Fail(std::string(kBadRR));
       return p;
     }
-    std::size_t e = owner->end;
+    std::size_t e = *end;
     if (msg.size() < e + kFixedRRSize) {
       p.status = platform::Fail(std::string(kBadRR));
       return p;
@@ -119,14 +137,22 @@ Parsed parse(Bytes msg) {
       return p;
     }
     rr r;
-    r.name = std::move(owner->text);
+    r.name = std::move(owner);
     r.typ = typ;
     if (typ == kTypeA && length == 4) {
       r.ip = IPv4{msg[data], msg[data + 1], msg[data + 2], msg[data + 3]};
     } else if (typ == kTypeSRV && length > kSRVTargetOffset) {
       r.port = be16(msg, data + 4);
-      // An unreadable target leaves the record with its port and an empty host.
-      if (auto target = readName(msg, data + kSRVTargetOffset)) r.target = std::move(target->text);
+      // An unreadable target leaves the record with its port and an empty host; one beyond the
+      // budget refuses the message like any other name.
+      std::string target;
+      auto read = walkName(msg, data + kSRVTargetOffset, &target, &budget);
+      if (read) {
+        r.target = std::move(target);
+      } else if (tooLong(read.error())) {
+        p.status = read.error();
+        return p;
+      }
     }
     p.records.push_back(std::move(r));
     offset = data + length;

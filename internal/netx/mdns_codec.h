@@ -31,9 +31,18 @@ inline constexpr std::string_view kBadRData = "bad rdata";
 inline constexpr std::string_view kNameOverflow = "name overflow";
 inline constexpr std::string_view kLabelOverflow = "label overflow";
 inline constexpr std::string_view kBadPointer = "bad pointer";
+inline constexpr std::string_view kNamesTooLong = "names too long";
 
 // Compression pointers one name may follow; the next one fails, which also ends pointer loops.
 inline constexpr int kMaxPointers = 17;
+
+// The names parse builds from one message (owners and SRV targets) may hold at most this many
+// times the message's size in bytes, however long each one is. Pointers let a 9000-byte
+// datagram name a 160 KB name hundreds of times over; a message whose names keep DNS's limit of
+// 255 bytes stays below 26 times (an SRV record of 20 bytes naming two such names), so a
+// responder that keeps the limit is never refused, while what a datagram costs stays below
+// 288 KB.
+inline constexpr std::size_t kDecodeFactor = 32;
 
 using Bytes = std::span<const std::uint8_t>;
 using IPv4 = std::array<std::uint8_t, 4>;
@@ -71,8 +80,8 @@ std::vector<std::uint8_t> query(std::string_view name);
 // in it. Errors: kNameOverflow, kLabelOverflow, kBadPointer.
 platform::Result<Name> readName(Bytes msg, std::size_t offset);
 
-// Reads every question and record of msg. Errors: kShort, kBadRR, kBadRData, and a question
-// name's readName error unchanged.
+// Reads every question and record of msg. Errors: kShort, kBadRR, kBadRData, kNamesTooLong
+// (beyond kDecodeFactor times msg's size), and a question name's readName error unchanged.
 Parsed parse(Bytes msg);
 
 }  // namespace netx::mdns_detail

@@ -141,13 +141,14 @@ platform::Status Allowed(std::string_view target, const NetList& nets) {
   if (!v4 || !platform::IsPrivate(*v4))
     return platform::Fail("target " + host + " is not a private IPv4 address");
 
-  // The first containing entry decides; later ones are not consulted.
-  for (const Net& n : nets) {
-    if (!contains(n, *v4)) continue;
-    if (n.addr == *v4) return platform::Fail("target " + host + " is this computer");
-    return {};
-  }
-  return platform::Fail("target " + host + " is outside the local network");
+  if (std::none_of(nets.begin(), nets.end(), [&](const Net& n) { return contains(n, *v4); }))
+    return platform::Fail("target " + host + " is outside the local network");
+  // Any address of this computer, whichever entry holds it: with two interfaces on one network
+  // (Wi-Fi and Ethernet to one router), the second address reaches this computer's own services
+  // as surely as the first.
+  if (std::any_of(nets.begin(), nets.end(), [&](const Net& n) { return n.addr == *v4; }))
+    return platform::Fail("target " + host + " is this computer");
+  return {};
 }
 
 }  // namespace netx

@@ -55,7 +55,8 @@ int PrefixLength(const std::vector<std::uint8_t>& mask);
 // "a.b.c.d/prefix" for each entry.
 std::vector<std::string> CIDRs(const NetList& nets);
 
-// Whether target ("host:port") may be reached; the error text says why not.
+// Whether target ("host:port") may be reached: a private IPv4 address inside one of the local
+// networks and no address of this computer, whichever entry holds it; the error text says why not.
 platform::Status Allowed(std::string_view target, const NetList& nets);
 
 class Refusals;

@@ -46,6 +46,22 @@ class PageWatchdogTest : public ::testing::Test {
     return status;
   }
 
+  // The same through the guard, as the server hands it a request from this computer.
+  platform::http::ServerResponse Guarded(std::vector<platform::http::Header> headers) {
+    platform::http::ServerRequest req;
+    req.method = "GET";
+    req.target = "/api/state";
+    req.peer = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 40000);
+    req.headers = {{"Host", "127.0.0.1:1"}};
+    req.headers.insert(req.headers.end(), headers.begin(), headers.end());
+    platform::http::ServerResponse out;
+    asio::co_spawn(io, Answer(*router, req),
+                   [&](std::exception_ptr, platform::http::ServerResponse res) { out = res; });
+    io.restart();
+    io.poll();
+    return out;
+  }
+
   bool Ended() const { return agent->Done().Done(); }
 
   asio::io_context io;
@@ -130,6 +146,41 @@ TEST_F(PageWatchdogTest, OnlyTheStateRouteCountsAsAPollHeadIncluded) {
     clock->RunFor(io, 2s);
     ASSERT_EQ(last_poll->IdleSeconds(), 2);
     Request(c.method, c.target);
+    EXPECT_EQ(last_poll->IdleSeconds() == 0, c.counts);
+    last_poll->Touch();
+  }
+}
+
+// A foreign page's request of the state route is refused before it reaches the route, so it
+// neither reads the state nor keeps a closed page's session.
+TEST_F(PageWatchdogTest, ForeignPagesRequestsAreRefusedBeforeTheyCountAsPolls) {
+  struct Case {
+    const char* name;
+    const char* site;
+    const char* mode;
+    const char* dest;
+    int status;
+    bool counts;
+  } cases[] = {
+      {"the page's own poll", "same-origin", "cors", "empty", 200, true},
+      {"a no-cors fetch of another site", "cross-site", "no-cors", "empty", 403, false},
+      {"an image of another port", "same-site", "no-cors", "image", 403, false},
+      {"a frame of another port", "same-site", "navigate", "iframe", 403, false},
+      // Following a link is the user's own doing, and shows the state as text.
+      {"a link on another site", "cross-site", "navigate", "document", 200, true},
+  };
+  PageTimeout = 0s;
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock->RunFor(io, 2s);
+    ASSERT_EQ(last_poll->IdleSeconds(), 2);
+    auto res = Guarded(
+        {{"Sec-Fetch-Site", c.site}, {"Sec-Fetch-Mode", c.mode}, {"Sec-Fetch-Dest", c.dest}});
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(res.body, "forbidden\n");
+    }
     EXPECT_EQ(last_poll->IdleSeconds() == 0, c.counts);
     last_poll->Touch();
   }

@@ -5,9 +5,12 @@
 #include <boost/json.hpp>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/http_probe.h"
+#include "tests/support/proc_stats.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -75,6 +78,95 @@ TEST_F(PageServer, GuardOnHostAndOrigin) {
       EXPECT_EQ(r.body, "forbidden\n");
       EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
       EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+    }
+  }
+}
+
+// A request of another site's page (another port of 127.0.0.1 is the same site) passes only as
+// a top-level GET navigation; browsers send Sec-Fetch-* on every request, other clients none.
+TEST_F(PageServer, GuardOnFetchMetadata) {
+  auto meta = [](const char* site, const char* mode, const char* dest) {
+    std::string h;
+    if (site) h += std::string("Sec-Fetch-Site: ") + site + "\r\n";
+    if (mode) h += std::string("Sec-Fetch-Mode: ") + mode + "\r\n";
+    if (dest) h += std::string("Sec-Fetch-Dest: ") + dest + "\r\n";
+    return h;
+  };
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::string headers;
+    int status;  // 405 on POST /api/state: the guard let it through to the router
+  } cases[] = {
+      {"no metadata", "GET", "/api/state", "", 200},
+      {"the page's own poll", "GET", "/api/state", meta("same-origin", "cors", "empty"), 200},
+      {"typed into the address bar", "GET", "/", meta("none", "navigate", "document"), 200},
+      {"a link on another site", "GET", "/", meta("cross-site", "navigate", "document"), 200},
+      {"a link on another port", "GET", "/", meta("same-site", "navigate", "document"), 200},
+      {"a navigation before the destination header", "GET", "/",
+       meta("cross-site", "navigate", nullptr), 200},
+      {"an unknown site value", "GET", "/api/state", meta("cross-galaxy", "no-cors", "image"), 200},
+      {"a frame of another site", "GET", "/", meta("cross-site", "navigate", "iframe"), 403},
+      {"a frame of another port", "GET", "/", meta("same-site", "navigate", "iframe"), 403},
+      {"an old-style frame", "GET", "/", meta("cross-site", "navigate", "frame"), 403},
+      {"an object", "GET", "/", meta("cross-site", "navigate", "object"), 403},
+      {"an embed", "GET", "/", meta("same-site", "navigate", "embed"), 403},
+      {"a no-cors fetch of the state", "GET", "/api/state", meta("cross-site", "no-cors", "empty"),
+       403},
+      {"an image of another port", "GET", "/api/state", meta("same-site", "no-cors", "image"), 403},
+      {"a script include", "GET", "/", meta("cross-site", "no-cors", "script"), 403},
+      {"a cors fetch of another port", "GET", "/api/state", meta("same-site", "cors", "empty"),
+       403},
+      {"no mode", "GET", "/", meta("cross-site", nullptr, "document"), 403},
+      {"a form post", "POST", "/api/state", meta("cross-site", "navigate", "document"), 403},
+      {"a head navigation", "HEAD", "/", meta("cross-site", "navigate", "document"), 403},
+      {"a same-origin post", "POST", "/api/state", meta("same-origin", "cors", "empty"), 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Req(c.method, c.target, Host(), c.headers);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (c.status == 403 && std::string(c.method) != "HEAD") {
+      EXPECT_EQ(r.body, "forbidden\n");
+    }
+  }
+}
+
+// No answer may show in another page's frame; the page also limits itself to its own inline
+// style and script (by hash), and to requests of its own origin.
+TEST_F(PageServer, EveryAnswerRefusesFraming) {
+  const std::regex page_policy(
+      "default-src 'self'; script-src 'sha256-[A-Za-z0-9+/]{43}='; "
+      "style-src 'sha256-[A-Za-z0-9+/]{43}='; base-uri 'none'; form-action 'none'; "
+      "frame-ancestors 'none'");
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::string host;
+    int status;
+    bool page;
+  } cases[] = {
+      {"the page", "GET", "/", Host(), 200, true},
+      {"the page on another path", "GET", "/some/path", Host(), 200, true},
+      {"the page's head", "HEAD", "/", Host(), 200, true},
+      {"the state", "GET", "/api/state", Host(), 200, false},
+      {"the guard's refusal", "GET", "/", "Host: evil.example:1\r\n", 403, false},
+      {"405", "POST", "/api/state", Host(), 405, false},
+      {"307", "GET", "//api/state", Host(), 307, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Req(c.method, c.target, c.host);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("x-frame-options"), "DENY");
+    EXPECT_EQ(r.headers.count("content-security-policy"), 1u);
+    const std::string policy = r.Header("content-security-policy");
+    if (c.page) {
+      EXPECT_TRUE(std::regex_match(policy, page_policy)) << policy;
+    } else {
+      EXPECT_EQ(policy, "frame-ancestors 'none'");
     }
   }
 }
@@ -266,8 +358,9 @@ TEST(PageServerEnd, EndWithABodyThatNeverComes) {
   }
 }
 
-// Connections beyond the cap wait, unanswered, until one of those being served ends.
-TEST(PageServerCap, ConnectionsBeyondTheCapWaitForOneToEnd) {
+// At the cap a new connection closes the one that has waited longest for a request, so that
+// peers that connect and say nothing cannot keep the page out; the cap itself holds.
+TEST(PageServerCap, TheLongestWaitingConnectionGivesWayToANewOne) {
   constexpr int kCap = 32;
   Process agent(testsupport::AgentPath(), {"-no-browser", "-keep"});
   auto line = agent.ReadStdoutLine(5s);
@@ -275,22 +368,42 @@ TEST(PageServerCap, ConnectionsBeyondTheCapWaitForOneToEnd) {
   const int port = testsupport::PortOf(line->substr(0, line->size() - 1));
   const std::string request =
       "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  // Idle peers: connected, nothing said. The first one asks and is answered, so all are served.
+  // Idle peers: connected, nothing said. Once the agent holds them all, the first one asks and
+  // is answered, which makes the second the one that has waited longest.
+  const std::size_t fds = testsupport::SettledFds(agent.pid());
   std::vector<std::unique_ptr<testsupport::RawConn>> idle;
   for (int i = 0; i < kCap; ++i) {
     idle.push_back(std::make_unique<testsupport::RawConn>(port));
     ASSERT_TRUE(idle.back()->Connected());
   }
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       testsupport::OpenFds(agent.pid()) < fds + kCap && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(idle.front()->Send(request));
   EXPECT_NE(idle.front()->ReadUntil("streams", 5s).find("\"streams\":0"), std::string::npos);
 
-  testsupport::RawConn late(port);
-  ASSERT_TRUE(late.Connected());  // the listen queue takes it
-  ASSERT_TRUE(late.Send(request));
-  EXPECT_EQ(late.ReadUntil("\r\n\r\n", 500ms), "") << "served beyond the cap";
-  idle.pop_back();  // one peer goes away
-  EXPECT_NE(late.ReadUntil("streams", 5s).find("HTTP/1.1 200"), std::string::npos)
-      << late.ReadUntil("", 0ms);
+  // Whether conn's peer has closed it, waiting up to timeout for that.
+  auto closed = [](testsupport::RawConn& conn, std::chrono::milliseconds timeout) {
+    conn.ReadUntil("\x01never sent", timeout);
+    return conn.PeerClosed();
+  };
+  std::vector<std::unique_ptr<testsupport::RawConn>> late;
+  for (std::size_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Each new peer is kept, so that the server stays at the cap.
+    late.push_back(std::make_unique<testsupport::RawConn>(port));
+    ASSERT_TRUE(late.back()->Connected());
+    ASSERT_TRUE(late.back()->Send(request));
+    EXPECT_NE(late.back()->ReadUntil("streams", 5s).find("HTTP/1.1 200"), std::string::npos)
+        << late.back()->ReadUntil("", 0ms);
+    // One more of the silent peers was closed, the one that had waited longest.
+    EXPECT_TRUE(closed(*idle[round + 1], 2s)) << "peer " << round + 1;
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      EXPECT_EQ(closed(*idle[i], 20ms), i >= 1 && i <= round + 1) << "peer " << i;
+    }
+  }
+  // The peer that was answered first waited less long than the silent ones and is still there.
+  EXPECT_FALSE(idle.front()->PeerClosed());
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait(5s), 0);
 }

@@ -36,8 +36,11 @@ using testsupport::SettledFds;
 using testsupport::UpgradeMode;
 
 // Lab addresses: devices listen on .10 of each LAN; .20 answers ARP but never completes a
-// handshake; nobody answers ARP for .30; 192.168.2.5 lies on no local network.
+// handshake; nobody answers ARP for .30; 192.168.2.5 lies on no local network. Home has a
+// second address on LAN 1 (as a laptop with Wi-Fi and Ethernet to one router has), where a
+// service of its own listens.
 constexpr const char* kDevice1 = "192.168.77.10";
+constexpr const char* kHomeSecond = "192.168.77.3";
 constexpr const char* kDevice2 = "10.77.0.10";
 constexpr const char* kSilent = "192.168.77.20";
 constexpr const char* kAbsent = "192.168.77.30";
@@ -63,6 +66,7 @@ class Tunnel : public ::testing::Test {
     lab_->Address(net_->lan1, lab::kDeviceIf, std::string(kSilent) + "/24");
     lab_->BlackHole(net_->lan1, kSilent);
     lab_->Address(net_->lan2, lab::kDeviceIf, std::string(kDevice2) + "/24");
+    lab_->Address(net_->home, lab::kHomeLan1If, std::string(kHomeSecond) + "/24");
   }
   static void TearDownTestSuite() {
     delete net_;
@@ -75,6 +79,7 @@ class Tunnel : public ::testing::Test {
     ZRT_REQUIRE_LAB();
     device_ = std::make_unique<FakeDevice>(lab_->ListenTCP(net_->lan1, kDevice1, kAdbPort));
     device2_ = std::make_unique<FakeDevice>(lab_->ListenTCP(net_->lan2, kDevice2, kAdbPort));
+    own_service_ = std::make_unique<FakeDevice>(lab_->ListenTCP(net_->home, kHomeSecond, kAdbPort));
     svc_ = std::make_unique<FakeService>();
     // The service's sockets are made in home, so the agent reaches it on home's loopback.
     auto started = lab_->RunIn(net_->home, [&] { return svc_->Start(); });
@@ -121,7 +126,7 @@ class Tunnel : public ::testing::Test {
   static lab::Lab* lab_;
   static lab::HomeNetwork* net_;
   // Destroyed bottom-up: the agent goes first, then the service and the devices.
-  std::unique_ptr<FakeDevice> device_, device2_;
+  std::unique_ptr<FakeDevice> device_, device2_, own_service_;
   std::unique_ptr<FakeService> svc_;
   std::unique_ptr<RunningAgent> agent_;
   ConnPtr control_;
@@ -271,6 +276,8 @@ TEST_F(Tunnel, UnreachableTargetsAreReported) {
       {"e-outside", "192.168.2.5:5555", "target 192.168.2.5 is outside the local network", false,
        "", 0ms},
       {"e-self", Target(lab::kHomeLan2Addr), "target 10.77.0.2 is this computer", false, "", 0ms},
+      {"e-self-second", Target(kHomeSecond), "target 192.168.77.3 is this computer", false, "",
+       0ms},
       {"e-closed", Target(kDevice1, kAdbPort + 1), "no answer from 192.168.77.10:5556: ", true,
        "refused", 0ms},
       {"e-silent", Target(kSilent), "no answer from 192.168.77.20:5555: ", true, "timeout", 4500ms},
@@ -317,6 +324,7 @@ TEST_F(Tunnel, UnreachableTargetsAreReported) {
   }
   EXPECT_FALSE(control_->WaitMessage(200ms)) << "one message per stream";
   EXPECT_EQ(device_->ConnCount(), 0u);
+  EXPECT_EQ(own_service_->ConnCount(), 0u) << "a tunnel reached this computer's own service";
   EXPECT_EQ(svc_->StreamCount(), 0u);
   EXPECT_EQ(agent_->StateJson(), R"({"phase":"code","code":"123456","streams":0})");
   EXPECT_EQ(agent_->process().Stderr().find("local network:"), std::string::npos)

@@ -35,6 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   md::Parsed p = md::parse(msg);
   if (size < 12) check(!p.status && p.records.empty());
+  // However the names point at each other, what one message decodes to is bounded by its size.
+  std::size_t decoded = 0;
+  for (const md::rr& r : p.records) decoded += r.name.size() + r.target.size();
+  check(decoded <= md::kDecodeFactor * size);
   for (const md::rr& r : p.records) {
     check(!r.ip || r.typ == md::kTypeA);
     check((r.port == 0 && r.target.empty()) || r.typ == md::kTypeSRV);

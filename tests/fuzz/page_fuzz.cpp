@@ -1,8 +1,9 @@
 // libFuzzer target for the page server's request handling: the guard, then the router with the
 // real route table. The input's lines are the request target, the Host header, the Origin
-// header, the method (GET when absent) and the peer address (127.0.0.1 when absent or not an
-// address); a header whose line is missing is not sent. Every answer must be one of the
-// statuses the page server gives, and a redirect must stay on this server and be final.
+// header, the method (GET when absent), the peer address (127.0.0.1 when absent or not an
+// address), and the Sec-Fetch-Site, Sec-Fetch-Mode and Sec-Fetch-Dest headers; a header whose
+// line is missing is not sent. Every answer must be one of the statuses the page server gives,
+// refuse to be framed, and a redirect must stay on this server and be final.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ec) peer = a;
   }
   req.peer = asio::ip::tcp::endpoint(peer, 40000);
+  if (auto site = line(5)) req.headers.push_back({"Sec-Fetch-Site", std::string(*site)});
+  if (auto mode = line(6)) req.headers.push_back({"Sec-Fetch-Mode", std::string(*mode)});
+  if (auto dest = line(7)) req.headers.push_back({"Sec-Fetch-Dest", std::string(*dest)});
 
   // One agent for the run: a request changes at most its phase (the end route), which no
   // check looks at, and making one per input would fuzz the random source's set-up.
@@ -92,22 +96,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   clock->now += std::chrono::seconds(7);
   const http::Router router = agent::Routes(page_agent, last_poll);
 
-  // As the page server wires them: the guard sees the request before the router.
+  // As the page server answers: the guard sees the request before the router.
   const bool allowed = agent::GuardAllows(req);
   std::optional<http::ServerResponse> res;
-  asio::co_spawn(
-      io,
-      [&]() -> platform::Task<http::ServerResponse> {
-        if (!allowed) co_return http::ErrorAnswer(403, "forbidden");
-        co_return co_await router.Route(req);
-      },
-      [&](std::exception_ptr e, http::ServerResponse r) {
-        check(!e);  // nothing a request holds may throw past its task
-        res = std::move(r);
-      });
+  asio::co_spawn(io, agent::Answer(router, req), [&](std::exception_ptr e, http::ServerResponse r) {
+    check(!e);  // nothing a request holds may throw past its task
+    res = std::move(r);
+  });
   io.restart();
   io.run();
   check(res.has_value());
+  // No answer may show in a frame.
+  check(Header(*res, "X-Frame-Options") == "DENY");
+  check(Header(*res, "Content-Security-Policy").ends_with("frame-ancestors 'none'"));
 
   const int status = res->status;
   check(status == 200 || status == 307 || status == 400 || status == 403 || status == 405);
@@ -122,6 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string origin = req.Get("Origin");
   check(origin.empty() || origin.starts_with("http://127.0.0.1:") ||
         origin.starts_with("http://[127.0.0.1]:"));
+  // Another site's page gets through only by a top-level navigation.
+  const std::string site = req.Get("Sec-Fetch-Site");
+  if (site == "cross-site" || site == "same-site")
+    check(req.method == "GET" && req.Get("Sec-Fetch-Mode") == "navigate");
   check(status != 403);
 
   const auto cleaned = platform::CleanTarget(req.target);

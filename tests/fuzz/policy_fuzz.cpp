@@ -61,15 +61,17 @@ void CheckAllowed(std::string_view target, const netx::NetList& nets) {
     check(!st && st.error().text == prefix + "not a private IPv4 address");
     return;
   }
-  if (st) return;
+  bool ours = false;
+  for (const auto& n : nets) ours = ours || n.addr == *v4;
+  // No address of ours is ever a target, whichever entry holds it.
+  if (st) {
+    check(!ours);
+    return;
+  }
   const std::string& text = st.error().text;
   check(text == prefix + "this computer" || text == prefix + "outside the local network");
   // "this computer" only for an address of ours.
-  if (text == prefix + "this computer") {
-    bool ours = false;
-    for (const auto& n : nets) ours = ours || n.addr == *v4;
-    check(ours);
-  }
+  if (text == prefix + "this computer") check(ours);
 }
 
 void CheckParseNet(std::string_view text) {

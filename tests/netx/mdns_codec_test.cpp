@@ -238,6 +238,80 @@ TEST(Parse, Cases) {
   }
 }
 
+// A message of the longest name DNS allows (255 bytes on the wire, 253 of text), owned by a
+// first record, and `more` records of type typ whose owners point at it; SRV records point
+// their targets at it too. Each further record is 12 bytes (20 for SRV) that name 253 bytes
+// (506 for SRV).
+Bytes LongNameMessage(std::uint16_t typ, std::size_t more) {
+  const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                              std::string(63, 'c') + "." + std::string(61, 'd');
+  const Bytes data = typ == SRV ? srvData(1, pointer(12)) : Bytes{};
+  Bytes m =
+      cat({header(0, static_cast<std::uint16_t>(more + 1), 0, 0), record(name(longest), TXT, {})});
+  for (std::size_t i = 0; i < more; ++i) {
+    const Bytes r = record(pointer(12), typ, data);
+    m.insert(m.end(), r.begin(), r.end());
+  }
+  return m;
+}
+
+// Pointers let one datagram name the same long name hundreds of times; what one message may
+// decode to is bounded by its size, and a message whose names keep DNS's length limit stays
+// well within that bound.
+TEST(Parse, NamesOfOneMessageAreBoundedByItsSize) {
+  // A name of 4.5 KB owned by the first record, then records of 12 bytes whose owners point at
+  // it.
+  Bytes label_run;
+  for (int i = 0; i < 70; ++i) label_run = cat({label_run, labels(std::string(63, 'x'))});
+  const Bytes long_name = cat({label_run, Bytes{0}});  // 4481 bytes, 4479 of text
+  auto pointing = [&](std::size_t records) {
+    Bytes m =
+        cat({header(0, static_cast<std::uint16_t>(records + 1), 0, 0), record(long_name, TXT, {})});
+    for (std::size_t i = 0; i < records; ++i) m = cat({m, record(pointer(12), TXT, {})});
+    return m;
+  };
+  struct Case {
+    const char* name;
+    Bytes msg;
+    std::size_t records;  // read before the end or the error
+    std::string err;
+  } cases[] = {
+      {"DNS-limit names in records of 12 bytes (21 times)", LongNameMessage(TXT, 700), 701, ""},
+      {"DNS-limit names in SRV records of 20 bytes (25 times)", LongNameMessage(SRV, 400), 401, ""},
+      // 4479 bytes of text per name, 4503 + 12 n bytes of message for n pointers: 35 names stay
+      // within 32 times the size, the 36th does not.
+      {"long name 35 times", pointing(34), 35, ""},
+      {"long name 36 times", pointing(35), 35, "names too long"},
+      {"long name 100 times", pointing(99), 40, "names too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse(c.msg);
+    std::size_t decoded = 0;
+    for (const rr& r : got.records) decoded += r.name.size() + r.target.size();
+    EXPECT_LE(decoded, netx::mdns_detail::kDecodeFactor * c.msg.size());
+    EXPECT_EQ(got.records.size(), c.records);
+    if (c.err.empty()) {
+      EXPECT_TRUE(got.status) << got.status.error().text;
+    } else {
+      ASSERT_FALSE(got.status);
+      EXPECT_EQ(got.status.error().text, c.err);
+    }
+  }
+  // An SRV target beyond the bound refuses the message, though a target that cannot be read
+  // would only leave the record without one.
+  Bytes srv_over = pointing(34);
+  srv_over[7] = 36;  // one more record
+  srv_over = cat({srv_over, record(name("s.local"), SRV, srvData(1, pointer(12)))});
+  auto got = parse(srv_over);
+  ASSERT_FALSE(got.status);
+  EXPECT_EQ(got.status.error().text, "names too long");
+  // readName alone builds whatever one name holds.
+  auto n = readName(srv_over, 12);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->text.size(), 4479u);
+}
+
 // What the browser sends must read back as the question it meant.
 TEST(Parse, ReadsOwnQuery) {
   for (const char* t : {"_adb-tls-connect._tcp.local", "_adb-tls-pairing._tcp.local."}) {

@@ -184,14 +184,32 @@ TEST(Allowed, EntryOrder) {
                           Net{{192, 168, 1, 23}, k24}};
   const NetList mapped16{Net{{192, 168, 1, 23}, Mask16(120)}};
   const NetList mapped16wide{Net{{192, 168, 1, 23}, Mask16(112)}};
+  // This computer's second address lies in a wider first entry's network.
+  const NetList wideFirst{Net{{192, 168, 0, 23}, {255, 255, 0, 0}}, Net{{192, 168, 1, 24}, k24}};
+  // An entry whose mask matches nothing still names an address of this computer.
+  const NetList noMask{Net{{192, 168, 1, 30}, {}}, Net{{192, 168, 1, 23}, k24}};
   const PolicyCase cases[] = {
-      {"first of two entries on one network decides", twoOnOne, "192.168.1.23:5555",
-       self("192.168.1.23")},
-      {"second address of this computer is allowed", twoOnOne, "192.168.1.24:5555", kOk},
+      {"first of two entries on one network", twoOnOne, "192.168.1.23:5555", self("192.168.1.23")},
+      // Two interfaces on one network: the second address is this computer all the same.
+      {"second address of this computer", twoOnOne, "192.168.1.24:5555", self("192.168.1.24")},
+      {"second address, mapped: host as written", twoOnOne, "[::ffff:192.168.1.24]:1",
+       self("::ffff:192.168.1.24")},
+      {"second address inside the first entry's wider network", wideFirst, "192.168.1.24:5555",
+       self("192.168.1.24")},
+      {"first address, second entry's network", wideFirst, "192.168.0.23:5555",
+       self("192.168.0.23")},
+      {"another host on the shared network", twoOnOne, "192.168.1.25:5555", kOk},
+      {"address of an entry that matches nothing", noMask, "192.168.1.30:5555",
+       self("192.168.1.30")},
+      // The network test comes first: outside every network is "outside", this computer or not.
+      {"own address that no entry contains",
+       {noMask.front()},
+       "192.168.1.30:5555",
+       outside("192.168.1.30")},
       {"later entry judges its network", twoNets, "10.1.2.3:5555", kOk},
       {"later entry's own address", twoNets, "10.0.0.5:5555", self("10.0.0.5")},
       {"in no entry", twoNets, "172.16.0.1:5555", outside("172.16.0.1")},
-      {"first containing entry decides", hostFirst, "192.168.1.50:5555", self("192.168.1.50")},
+      {"/32 entry: its own address", hostFirst, "192.168.1.50:5555", self("192.168.1.50")},
       {"next entry for the rest", hostFirst, "192.168.1.51:5555", kOk},
       {"16-byte mask applies by its last four bytes", mapped16, "192.168.1.50:1", kOk},
       {"16-byte mask, outside", mapped16, "192.168.2.50:1", outside("192.168.2.50")},

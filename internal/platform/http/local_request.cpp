@@ -27,4 +27,11 @@ bool FromLoopback(const ServerRequest& req) {
          asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
 }
 
+bool FetchMetadataAllows(const ServerRequest& req) {
+  const std::string site = req.Get("Sec-Fetch-Site");
+  if (site != "cross-site" && site != "same-site") return true;
+  const bool document = !req.Has("Sec-Fetch-Dest") || req.Get("Sec-Fetch-Dest") == "document";
+  return req.method == "GET" && req.Get("Sec-Fetch-Mode") == "navigate" && document;
+}
+
 }  // namespace platform::http

@@ -2,6 +2,7 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <list>
 
 #include "internal/platform/async/event.h"
 #include "internal/platform/base/ascii.h"
@@ -27,10 +28,39 @@ std::string GetHeader(const std::vector<Header>& hs, std::string_view name) {
   return {};
 }
 
-// Connections being served, and the accept loop waiting for one of them to end.
+// One connection being served, as the accept loop sees it.
+struct Conn {
+  beast::tcp_stream* stream = nullptr;  // set once its session runs
+  bool busy = false;                    // a request's head is in and its answer not yet written
+  bool closing = false;                 // the accept loop has asked it to close
+  std::uint64_t waiting_since = 0;      // the turn at which it began to wait for a request
+};
+
+// Connections being served, and the accept loop waiting at the cap for one of them to end or
+// to begin waiting (then it may be closed).
 struct Sessions {
-  int open = 0;
+  std::list<Conn> conns;
+  std::uint64_t turns = 0;  // waits begun so far: a smaller turn has waited longer
   Event freed;
+
+  void Waiting(Conn& c) {
+    c.busy = false;
+    c.waiting_since = ++turns;
+    freed.Set();
+  }
+  // Closes the connection that has waited longest without a request in progress, if one has
+  // none (and is not closing already).
+  void CloseLongestWaiting() {
+    Conn* longest = nullptr;
+    for (Conn& c : conns) {
+      if (c.busy || c.closing || !c.stream) continue;
+      if (!longest || c.waiting_since < longest->waiting_since) longest = &c;
+    }
+    if (!longest) return;
+    longest->closing = true;
+    boost::system::error_code ec;
+    longest->stream->socket().cancel(ec);
+  }
 };
 
 // The body of the request in hand: whether it is there at all, and how far it has been read.
@@ -101,10 +131,11 @@ ServerResponse InternalError() {
                         .body = "internal error\n"};
 }
 
-}  // namespace
-
-Task<void> ServeConnection(tcp::socket socket, Handler handler) {
+// Serves one connection; with sessions, it tells them in conn when it waits for a request and
+// when one is in progress, and ends when they ask it to close.
+Task<void> Serve(tcp::socket socket, Handler handler, Sessions* sessions, Conn* conn) {
   beast::tcp_stream stream(std::move(socket));
+  if (conn) conn->stream = &stream;
   beast::flat_buffer buf;
   boost::system::error_code ec;
   auto peer = stream.socket().remote_endpoint(ec);
@@ -113,8 +144,12 @@ Task<void> ServeConnection(tcp::socket socket, Handler handler) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
+    // Waiting since it was accepted, or since its last answer: a head that comes in pieces is
+    // no request in progress yet, so a peer that drips one keeps its connection no better
+    // than one that says nothing.
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, use_tuple);
-    if (hec) break;
+    if (hec || (conn && conn->closing)) break;
+    if (conn) conn->busy = true;
 
     const auto& head = parser.get();
     ServerRequest req;
@@ -171,33 +206,33 @@ Task<void> ServeConnection(tcp::socket socket, Handler handler) {
       if (wec) break;
     }
     if (!keep_alive) break;
+    if (sessions) sessions->Waiting(*conn);
   }
-  if (body_left) co_await LingerAndClose(stream);
+  // Lingering is waiting too: the accept loop may cut it short.
+  if (sessions) sessions->Waiting(*conn);
+  if (body_left && !(conn && conn->closing)) co_await LingerAndClose(stream);
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.socket().close(ec);
+  if (conn) conn->stream = nullptr;
 }
 
-namespace {
-
-Task<void> CountedSession(tcp::socket socket, Handler handler, std::shared_ptr<Sessions> sessions) {
+Task<void> CountedSession(tcp::socket socket, Handler handler, std::shared_ptr<Sessions> sessions,
+                          std::list<Conn>::iterator conn) {
   // Counted out however the session ends.
   struct Slot {
     std::shared_ptr<Sessions> s;
+    std::list<Conn>::iterator conn;
     ~Slot() {
-      --s->open;
+      s->conns.erase(conn);
       s->freed.Set();
     }
-  } slot{sessions};
-  co_await ServeConnection(std::move(socket), std::move(handler));
+  } slot{sessions, conn};
+  co_await Serve(std::move(socket), std::move(handler), sessions.get(), &*conn);
 }
 
 Task<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor, Handler handler) {
   auto sessions = std::make_shared<Sessions>();
   for (;;) {
-    while (sessions->open >= kMaxConnections) {
-      sessions->freed.Reset();
-      co_await sessions->freed.Wait();
-    }
     auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
     if (ec) {
       // Running out of descriptors is passing; anything else ends serving.
@@ -208,13 +243,28 @@ Task<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor, Handler handler) 
       }
       co_return;
     }
-    ++sessions->open;
-    asio::co_spawn(acceptor->get_executor(), CountedSession(std::move(socket), handler, sessions),
+    // At the cap, the connection that has waited longest for a request makes room for this
+    // one, so that idle peers cannot keep the page's poll out. When every connection has a
+    // request in progress, this one waits until one of them ends or has its answer, and those
+    // behind it wait in the listen queue.
+    while (sessions->conns.size() >= static_cast<std::size_t>(kMaxConnections)) {
+      sessions->freed.Reset();
+      sessions->CloseLongestWaiting();
+      co_await sessions->freed.Wait();
+    }
+    auto conn = sessions->conns.emplace(sessions->conns.end());
+    sessions->Waiting(*conn);
+    asio::co_spawn(acceptor->get_executor(),
+                   CountedSession(std::move(socket), handler, sessions, conn),
                    LogEscaped{"page request"});
   }
 }
 
 }  // namespace
+
+Task<void> ServeConnection(tcp::socket socket, Handler handler) {
+  co_await Serve(std::move(socket), std::move(handler), nullptr, nullptr);
+}
 
 std::string ServerRequest::Get(std::string_view name) const { return GetHeader(headers, name); }
 

@@ -1,5 +1,5 @@
 // A small HTTP/1.1 server: one coroutine per connection, keep-alive, no time-outs, at most
-// kMaxConnections connections at once.
+// kMaxConnections connections at once (an idle one gives way to a new one at the cap).
 //
 // Handlers are plain coroutines from request to response, called as soon as the request's head
 // is in. The body is read only when the handler asks for it (ReadBody): the server keeps its
@@ -29,8 +29,10 @@ inline constexpr std::size_t kBodyDrain = 256 * 1024;
 // Every connection holds a descriptor, and nothing times an idle one out: without a cap, peers
 // that connect and say nothing (any host of the LAN, once the listen address is widened)
 // would take descriptors until the process's tunnels and service connections fail. A browser
-// opens at most 6 connections to one host; 32 leave room for several tabs. Beyond the cap new
-// connections wait in the listen queue until one ends.
+// opens at most 6 connections to one host; 32 leave room for several tabs. At the cap a new
+// connection closes the one that has waited longest without a request in progress (so that
+// peers that say nothing cannot keep the page's poll out); when every one has a request in
+// progress, it waits until one ends.
 inline constexpr int kMaxConnections = 32;
 
 struct ServerRequest {

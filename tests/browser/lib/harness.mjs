@@ -148,8 +148,9 @@ export async function startFake({ port } = {}) {
   });
 }
 
-export async function startAgent(serverUrl, { netns } = {}) {
-  const p = startProcess(agentBin, ['-no-browser', '-server', serverUrl, '-keep'],
+// `keep: false` leaves the page watchdog on (the session ends 150 to 155 s after the last poll).
+export async function startAgent(serverUrl, { netns, keep = true } = {}) {
+  const p = startProcess(agentBin, ['-no-browser', '-server', serverUrl, ...(keep ? ['-keep'] : [])],
     /^Zorvan TV: откройте в браузере (http:\/\/127\.0\.0\.1:\d+\/)\r?\n/m, 'zrt-agent', { netns });
   const m = await p.found;
   return Object.assign(p, { url: m[1] });
@@ -248,9 +249,10 @@ export async function waitSection(page, id, timeout = WAIT_MS) {
 }
 
 // Runs axe-core in the page and returns its violations, shortened for a failure message.
+// It is evaluated rather than added as a script element, which the page's policy refuses.
 export async function axeViolations(page) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
-    await page.addScriptTag({ path: axePath });
+    await page.evaluate(readFileSync(axePath, 'utf8'));
   }
   const found = await page.evaluate(async () => {
     const r = await window.axe.run(document, { resultTypes: ['violations'] });
