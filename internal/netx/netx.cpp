@@ -24,19 +24,6 @@ std::vector<std::uint8_t> maskOfPrefix(int prefix, int bits) {
   return mask;
 }
 
-// Whether ip lies in the entry's network; a 16-byte mask applies by its last four bytes, and a
-// mask of any other length matches nothing.
-bool contains(const Net& n, const platform::IPv4Bytes& ip) {
-  std::size_t off = 0;
-  if (n.mask.size() == 16)
-    off = 12;
-  else if (n.mask.size() != 4)
-    return false;
-  for (std::size_t i = 0; i < 4; ++i)
-    if ((ip[i] & n.mask[off + i]) != (n.addr[i] & n.mask[off + i])) return false;
-  return true;
-}
-
 std::optional<Net> netOf(const ifaddrs& ifa) {
   if (!ifa.ifa_addr || !ifa.ifa_netmask) return std::nullopt;
   Net n;
@@ -60,6 +47,17 @@ std::optional<Net> netOf(const ifaddrs& ifa) {
 }
 
 }  // namespace
+
+bool Contains(const Net& n, const std::array<std::uint8_t, 4>& ip) {
+  std::size_t off = 0;
+  if (n.mask.size() == 16)
+    off = 12;
+  else if (n.mask.size() != 4)
+    return false;
+  for (std::size_t i = 0; i < 4; ++i)
+    if ((ip[i] & n.mask[off + i]) != (n.addr[i] & n.mask[off + i])) return false;
+  return true;
+}
 
 Nets LocalNets() {
   auto nets = std::make_shared<NetList>();
@@ -141,7 +139,7 @@ platform::Status Allowed(std::string_view target, const NetList& nets) {
   if (!v4 || !platform::IsPrivate(*v4))
     return platform::Fail("target " + host + " is not a private IPv4 address");
 
-  if (std::none_of(nets.begin(), nets.end(), [&](const Net& n) { return contains(n, *v4); }))
+  if (std::none_of(nets.begin(), nets.end(), [&](const Net& n) { return Contains(n, *v4); }))
     return platform::Fail("target " + host + " is outside the local network");
   // Any address of this computer, whichever entry holds it: with two interfaces on one network
   // (Wi-Fi and Ethernet to one router), the second address reaches this computer's own services

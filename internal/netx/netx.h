@@ -49,6 +49,10 @@ std::shared_ptr<Interfaces> SystemInterfaces();
 // entry does not parse or is not IPv4.
 std::optional<Net> ParseNet(std::string_view text);
 
+// Whether ip lies in the entry's network; a 16-byte mask applies by its last four bytes, and a
+// mask of any other length matches nothing.
+bool Contains(const Net& n, const std::array<std::uint8_t, 4>& ip);
+
 // Prefix length of a mask: the count of leading one bits when the mask is ones then zeros, else 0.
 int PrefixLength(const std::vector<std::uint8_t>& mask);
 

@@ -1,8 +1,8 @@
 // Hostile peers against the built agent: a service that breaks the WebSocket framing rules,
 // sends every wrong shape of message, floods it with requests, never answers an upgrade,
 // drips its HTTP answers or redirects the agent into this computer or its networks; a page
-// client that forges Host or Origin; a device that never reads; a proxy variable that holds a
-// password.
+// client that forges Host or Origin or holds every connection; a device that never reads; a
+// proxy variable that holds a password; a LAN peer that floods the browse.
 // The agent must drop what is broken, go on with its state, stay within bounded memory and
 // keep answering.
 #include <arpa/inet.h>
@@ -453,6 +453,58 @@ TEST(HostilePage, ForgedHostOrOriginForwardsNothing) {
   EXPECT_FALSE(agent->process().Wait(0ms));
 }
 
+// The page server's 32 connections, taken by local peers: 40 that connect and say nothing and
+// 40 that were refused with 403 and keep their connections open. Each new connection closes the
+// one that has waited longest for a request, so the page's poll and its end still get in.
+TEST(HostilePage, IdleAndRefusedPeersCannotLockThePageOut) {
+  FakeService svc;
+  ASSERT_TRUE(svc.Start());
+  auto agent = RunningAgent::Start(svc.BaseUrl());
+  ASSERT_TRUE(agent);
+  const int port = agent->port();
+  const std::string forged = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nOrigin: http://evil.example\r\n\r\n";
+  std::vector<std::unique_ptr<testsupport::RawConn>> idle, refused;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<testsupport::RawConn>(port));
+    ASSERT_TRUE(idle.back()->Connected());
+  }
+  // Each refused peer is answered before the next one comes; the whole flood takes a bounded time.
+  int answered = 0;
+  const auto flood_until = Clock::now() + 10s;
+  for (int i = 0; i < 40 && Clock::now() < flood_until; ++i) {
+    refused.push_back(std::make_unique<testsupport::RawConn>(port));
+    ASSERT_TRUE(refused.back()->Connected());
+    ASSERT_TRUE(refused.back()->Send(forged));
+    const std::string& got = refused.back()->ReadUntil("forbidden\n", 2s);
+    if (got.starts_with("HTTP/1.1 403") && got.find("Connection: close") == std::string::npos)
+      ++answered;
+  }
+  EXPECT_EQ(answered, 40) << "refused peers answered with their connection kept";
+
+  // The page's polls, each on a new connection as a browser's first request would be.
+  const std::string poll = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nConnection: close\r\n\r\n";
+  std::vector<testsupport::Millis> took;
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = Clock::now();
+    auto r = testsupport::RawHttp(port, poll, false, 3s);
+    ASSERT_EQ(r.status, 200) << "poll " << i << " got no answer";
+    EXPECT_EQ(r.body, "{\"phase\":\"consent\",\"streams\":0}\n");
+    took.push_back(std::chrono::duration_cast<testsupport::Millis>(Clock::now() - t0));
+  }
+  std::sort(took.begin(), took.end());
+  std::cout << "[ figures  ] page poll under 80 peers: median " << took[took.size() / 2].count()
+            << " ms, slowest " << took.back().count() << " ms" << std::endl;
+  EXPECT_LT(took.back(), 2s);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(agent->End().body, "ok");
+  EXPECT_EQ(agent->process().Wait(5s), 0);
+  std::cout << "[ figures  ] end under 80 peers: answered and exited in "
+            << std::chrono::duration_cast<testsupport::Millis>(Clock::now() - t0).count() << " ms"
+            << std::endl;
+}
+
 // ---- Redirects out of the service
 
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -737,541 +789,486 @@ TEST(HostileProxy, PasswordOfABrokenProxyAddressNeverShows) {
     EXPECT_EQ(agent->process().Wait(5s), 0);
     EXPECT_EQ(agent->process().Stderr().find(secret), std::string::npos);
   }
-  // The page server's 32 connections, taken by local peers: 40 that connect and say nothing and
-  // 40 that were refused with 403 and keep their connections open. Each new connection closes the
-  // one that has waited longest for a request, so the page's poll and its end still get in.
-  TEST(HostilePage, IdleAndRefusedPeersCannotLockThePageOut) {
-    FakeService svc;
-    ASSERT_TRUE(svc.Start());
-    auto agent = RunningAgent::Start(svc.BaseUrl());
-    ASSERT_TRUE(agent);
-    const int port = agent->port();
-    const std::string forged =
-        "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-        "\r\nOrigin: http://evil.example\r\n\r\n";
-    std::vector<std::unique_ptr<testsupport::RawConn>> idle, refused;
-    for (int i = 0; i < 40; ++i) {
-      idle.push_back(std::make_unique<testsupport::RawConn>(port));
-      ASSERT_TRUE(idle.back()->Connected());
-    }
-    // Each refused peer is answered before the next one comes; the whole flood takes a bounded
-    // time.
-    int answered = 0;
-    const auto flood_until = Clock::now() + 10s;
-    for (int i = 0; i < 40 && Clock::now() < flood_until; ++i) {
-      refused.push_back(std::make_unique<testsupport::RawConn>(port));
-      ASSERT_TRUE(refused.back()->Connected());
-      ASSERT_TRUE(refused.back()->Send(forged));
-      const std::string& got = refused.back()->ReadUntil("forbidden\n", 2s);
-      if (got.starts_with("HTTP/1.1 403") && got.find("Connection: close") == std::string::npos)
-        ++answered;
-    }
-    EXPECT_EQ(answered, 40) << "refused peers answered with their connection kept";
+}
 
-    // The page's polls, each on a new connection as a browser's first request would be.
-    const std::string poll = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                             "\r\nConnection: close\r\n\r\n";
-    std::vector<testsupport::Millis> took;
-    for (int i = 0; i < 10; ++i) {
-      const auto t0 = Clock::now();
-      auto r = testsupport::RawHttp(port, poll, false, 3s);
-      ASSERT_EQ(r.status, 200) << "poll " << i << " got no answer";
-      EXPECT_EQ(r.body, "{\"phase\":\"consent\",\"streams\":0}\n");
-      took.push_back(std::chrono::duration_cast<testsupport::Millis>(Clock::now() - t0));
-    }
-    std::sort(took.begin(), took.end());
-    std::cout << "[ figures  ] page poll under 80 peers: median " << took[took.size() / 2].count()
-              << " ms, slowest " << took.back().count() << " ms" << std::endl;
-    EXPECT_LT(took.back(), 2s);
-    const auto t0 = Clock::now();
-    EXPECT_EQ(agent->End().body, "ok");
-    EXPECT_EQ(agent->process().Wait(5s), 0);
-    std::cout << "[ figures  ] end under 80 peers: answered and exited in "
-              << std::chrono::duration_cast<testsupport::Millis>(Clock::now() - t0).count() << " ms"
-              << std::endl;
+// ---- In the lab: floods, a device that never reads, secrets
+
+constexpr const char* kDevice = "192.168.77.10";
+constexpr int kAdbPort = 5555;
+constexpr int kDeafPort = 5556;     // accepts, never reads
+constexpr int kRefusedPort = 5557;  // nothing listens
+
+class HostileLab : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!lab::Unavailable().empty()) return;
+    lab_ = new lab::Lab;
+    net_ = new lab::HomeNetwork(*lab_);
+    lab_->Address(net_->lan1, lab::kDeviceIf, std::string(kDevice) + "/24");
   }
-
-  // ---- In the lab: floods, a device that never reads, secrets
-
-  constexpr const char* kDevice = "192.168.77.10";
-  constexpr int kAdbPort = 5555;
-  constexpr int kDeafPort = 5556;     // accepts, never reads
-  constexpr int kRefusedPort = 5557;  // nothing listens
-
-  class HostileLab : public ::testing::Test {
-   protected:
-    static void SetUpTestSuite() {
-      if (!lab::Unavailable().empty()) return;
-      lab_ = new lab::Lab;
-      net_ = new lab::HomeNetwork(*lab_);
-      lab_->Address(net_->lan1, lab::kDeviceIf, std::string(kDevice) + "/24");
-    }
-    static void TearDownTestSuite() {
-      delete net_;
-      delete lab_;
-      net_ = nullptr;
-      lab_ = nullptr;
-    }
-    void Begin(std::vector<std::string> extra = {}, int fd_limit = 0) {
-      auto started = lab_->RunIn(net_->home, [&] { return s_.svc.Start(); });
-      ASSERT_TRUE(started) << started.error().text;
-      s_.Begin(net_->home, std::move(extra), fd_limit);
-    }
-    pid_t Pid() { return s_.agent->process().pid(); }
-
-    static inline lab::Lab* lab_ = nullptr;
-    static inline lab::HomeNetwork* net_ = nullptr;
-    Session s_;
-  };
-
-  std::size_t CountType(const ConnPtr& c, const std::string& type) {
-    std::size_t n = 0;
-    for (const auto& m : c->Received())
-      if (m.data.find("\"type\":\"" + type + "\"") != std::string::npos) ++n;
-    return n;
+  static void TearDownTestSuite() {
+    delete net_;
+    delete lab_;
+    net_ = nullptr;
+    lab_ = nullptr;
   }
-
-  // With the open-file limit at 300 the agent keeps 128 descriptors for the page, the control
-  // connection and its own, and gives the other 172 to tunnels (2 each), sweeps and browses. Once
-  // 86 tunnels hold them all, a further "open" waits 5 s for room and is then answered like a
-  // connection that failed; a scan runs with no probe at all until its limit and answers with
-  // nothing found; the page and the control connection go on. When a tunnel ends, the next
-  // "open" gets its room.
-  TEST_F(HostileLab, DescriptorBudgetExhausted) {
-    ZRT_REQUIRE_LAB();
-    constexpr int kFdLimit = 300;
-    constexpr int kTunnels = (kFdLimit - 128) / 2;
-    testsupport::FakeDevice dev(lab_->ListenTCP(net_->lan1, kDevice, kAdbPort));
+  void Begin(std::vector<std::string> extra = {}, int fd_limit = 0) {
     auto started = lab_->RunIn(net_->home, [&] { return s_.svc.Start(); });
     ASSERT_TRUE(started) << started.error().text;
-    std::string why;
-    s_.agent = RunningAgent::StartInWithFdLimit(net_->home, s_.svc.BaseUrl(), kFdLimit, &why);
-    if (!s_.agent && why == "no prlimit") GTEST_SKIP() << "prlimit is not installed";
-    ASSERT_TRUE(s_.agent) << why;
-    ASSERT_EQ(s_.agent->Sign("{}").status, 200);
-    s_.conn = s_.svc.WaitAgent(5s);
-    ASSERT_TRUE(s_.conn);
-    s_.conn->SendText(R"({"type":"code","code":"123456","data":{"token":"tk"}})");
-    ASSERT_TRUE(s_.agent->WaitPhase("code", 5s)) << s_.agent->StateJson();
-    auto open = [&](const std::string& stream) {
-      s_.conn->SendText(R"({"type":"open","stream":")" + stream + R"(","target":")" + kDevice +
-                        ":5555\"}");
-    };
-
-    for (int i = 0; i < kTunnels; ++i) open("t" + std::to_string(i));
-    ASSERT_TRUE(s_.agent->WaitState("\"streams\":" + std::to_string(kTunnels) + "}", 15s))
-        << s_.agent->StateJson();
-    ASSERT_TRUE(s_.svc.WaitStreamCount(kTunnels, 5s));
-
-    const auto t0 = Clock::now();
-    open("over");
-    s_.conn->SendText(R"({"type":"scan","req":"r1"})");
-    std::optional<testsupport::WsMessage> refused, scanned;
-    while ((!refused || !scanned) && Clock::now() < t0 + 20s) {
-      auto m = s_.conn->WaitMessage(1s);
-      if (!m) continue;
-      if (m->data.find("\"over\"") != std::string::npos) refused = m;
-      if (m->data.find("scan_result") != std::string::npos) scanned = m;
-    }
-    ASSERT_TRUE(refused) << "no answer to the open beyond the budget";
-    EXPECT_EQ(refused->data,
-              std::string(R"({"type":"error","stream":"over","error":"no answer from )") + kDevice +
-                  ":5555: dial tcp4 " + kDevice + ":5555: socket: too many open files\"}");
-    EXPECT_GE(refused->at - t0, 4500ms) << "it waited for room first";
-    ASSERT_TRUE(scanned) << "no answer to the scan";
-    EXPECT_EQ(scanned->data, R"({"type":"scan_result","req":"r1"})") << "nothing found";
-    EXPECT_NE(s_.agent->process().Stderr().find("mdns: socket: too many open files"),
-              std::string::npos)
-        << s_.agent->process().Stderr();
-    // The page and the control connection had their own descriptors all along.
-    EXPECT_EQ(s_.agent->StateJson(),
-              R"({"phase":"code","code":"123456","streams":)" + std::to_string(kTunnels) + "}");
-    EXPECT_FALSE(s_.conn->Closed());
-
-    // One tunnel ends; the next open has room again.
-    s_.svc.Streams().front()->Close();
-    ASSERT_TRUE(s_.agent->WaitState("\"streams\":" + std::to_string(kTunnels - 1) + "}", 5s));
-    open("again");
-    ASSERT_TRUE(s_.agent->WaitState("\"streams\":" + std::to_string(kTunnels) + "}", 5s))
-        << s_.agent->StateJson();
-    EXPECT_TRUE(s_.svc.WaitStreamCount(kTunnels + 1, 5s));
+    s_.Begin(net_->home, std::move(extra), fd_limit);
   }
+  pid_t Pid() { return s_.agent->process().pid(); }
 
-  // 2000 "open" messages at once to a port that refuses: 2000 error answers, no tunnel left.
-  TEST_F(HostileLab, TwoThousandOpensToARefusedPort) {
-    ZRT_REQUIRE_LAB();
-    Begin();
-    if (HasFatalFailure()) return;
-    constexpr int kOpens = 2000;
-    const std::size_t before = testsupport::HwmKiB(Pid());
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kOpens; ++i) {
-      s_.conn->SendText(R"({"type":"open","stream":"f)" + std::to_string(i) + R"(","target":")" +
-                        kDevice + ":" + std::to_string(kRefusedPort) + "\"}");
-    }
-    for (auto until = Clock::now() + 30s;
-         CountType(s_.conn, "error") < kOpens && Clock::now() < until;)
-      std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(CountType(s_.conn, "error"), static_cast<std::size_t>(kOpens));
-    std::cout << "[ figures  ] " << kOpens << " refused opens answered in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()
-              << " ms" << std::endl;
-    EXPECT_EQ(s_.agent->StateJson(), R"({"phase":"code","code":"123456","streams":0})");
-    EXPECT_FALSE(s_.conn->Closed());
-    ExpectPeakGrowthBelow(Pid(), before, 24, "opens_2000");
-  }
+  static inline lab::Lab* lab_ = nullptr;
+  static inline lab::HomeNetwork* net_ = nullptr;
+  Session s_;
+};
 
-  // 200 "scan" messages at once: 50000 probes of the /24, far more than the descriptors the
-  // agent may hold at once (a desktop's limit of 1024 here). Sweeps, tunnels and browses share a
-  // budget below that limit, so every request gets its answer and meanwhile the page answers and
-  // a tunnel opens and carries bytes.
-  TEST_F(HostileLab, TwoHundredScansAtOnce) {
-    ZRT_REQUIRE_LAB();
-    constexpr int kFdLimit = 1024;
-    testsupport::FakeDevice dev(lab_->ListenTCP(net_->lan1, kDevice, kAdbPort));
-    Begin({}, kFdLimit);
-    if (HasFatalFailure()) return;
-    if (!s_.agent) GTEST_SKIP() << "prlimit is not installed";
-    constexpr int kScans = 200;
-    const std::size_t before = testsupport::HwmKiB(Pid());
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kScans; ++i)
-      s_.conn->SendText(R"({"type":"scan","req":"r)" + std::to_string(i) + "\"}");
-    std::this_thread::sleep_for(1s);  // the sweeps are under way
-    const std::size_t fds = testsupport::OpenFds(Pid());
-    // The page's connections at least are left.
-    EXPECT_LT(fds, static_cast<std::size_t>(kFdLimit - 32)) << "descriptors under the flood";
-    EXPECT_EQ(s_.agent->StateJson(), R"({"phase":"code","code":"123456","streams":0})");
-    s_.conn->SendText(std::string(R"({"type":"open","stream":"t","target":")") + kDevice +
+std::size_t CountType(const ConnPtr& c, const std::string& type) {
+  std::size_t n = 0;
+  for (const auto& m : c->Received())
+    if (m.data.find("\"type\":\"" + type + "\"") != std::string::npos) ++n;
+  return n;
+}
+
+// With the open-file limit at 300 the agent keeps 128 descriptors for the page, the control
+// connection and its own, and gives the other 172 to tunnels (2 each), sweeps and browses. Once
+// 86 tunnels hold them all, a further "open" waits 5 s for room and is then answered like a
+// connection that failed; a scan runs with no probe at all until its limit and answers with
+// nothing found; the page and the control connection go on. When a tunnel ends, the next
+// "open" gets its room.
+TEST_F(HostileLab, DescriptorBudgetExhausted) {
+  ZRT_REQUIRE_LAB();
+  constexpr int kFdLimit = 300;
+  constexpr int kTunnels = (kFdLimit - 128) / 2;
+  testsupport::FakeDevice dev(lab_->ListenTCP(net_->lan1, kDevice, kAdbPort));
+  auto started = lab_->RunIn(net_->home, [&] { return s_.svc.Start(); });
+  ASSERT_TRUE(started) << started.error().text;
+  std::string why;
+  s_.agent = RunningAgent::StartInWithFdLimit(net_->home, s_.svc.BaseUrl(), kFdLimit, &why);
+  if (!s_.agent && why == "no prlimit") GTEST_SKIP() << "prlimit is not installed";
+  ASSERT_TRUE(s_.agent) << why;
+  ASSERT_EQ(s_.agent->Sign("{}").status, 200);
+  s_.conn = s_.svc.WaitAgent(5s);
+  ASSERT_TRUE(s_.conn);
+  s_.conn->SendText(R"({"type":"code","code":"123456","data":{"token":"tk"}})");
+  ASSERT_TRUE(s_.agent->WaitPhase("code", 5s)) << s_.agent->StateJson();
+  auto open = [&](const std::string& stream) {
+    s_.conn->SendText(R"({"type":"open","stream":")" + stream + R"(","target":")" + kDevice +
                       ":5555\"}");
-    auto stream = s_.svc.WaitStream(5s);
-    ASSERT_TRUE(stream) << "no tunnel during the flood";
-    ASSERT_TRUE(s_.agent->WaitState("\"streams\":1", 5s));
-    for (auto until = Clock::now() + 5s; !stream->Accepted() && Clock::now() < until;)
-      std::this_thread::sleep_for(5ms);
-    stream->SendBinary("ping");
-    // Among the sweeps' probes, the one connection that got the bytes.
-    std::vector<testsupport::DeviceConnPtr> conns;
-    testsupport::DeviceConnPtr tunnel;
-    for (auto until = Clock::now() + 5s; Clock::now() < until && !tunnel;) {
-      while (auto c = dev.WaitConn(0ms)) conns.push_back(c);
-      for (auto& c : conns)
-        if (c->ByteCount() > 0) tunnel = c;
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(tunnel) << "the tunnel carried nothing";
-    EXPECT_EQ(tunnel->Bytes(), "ping");
-
-    for (auto until = Clock::now() + 30s;
-         CountType(s_.conn, "scan_result") < kScans && Clock::now() < until;)
-      std::this_thread::sleep_for(50ms);
-    std::cout << "[ figures  ] " << kScans << " scans answered in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()
-              << " ms, " << fds << " descriptors at the height" << std::endl;
-    std::set<std::string> reqs;
-    std::size_t with_device = 0;
-    for (const auto& m : s_.conn->Received()) {
-      if (m.data.find("scan_result") == std::string::npos) continue;
-      std::smatch req;
-      ASSERT_TRUE(std::regex_search(m.data, req, std::regex(R"re("req":"(r[0-9]+)")re"))) << m.data;
-      reqs.insert(req[1]);
-      if (m.data.find(std::string(R"({"addr":")") + kDevice + ":5555\",\"kind\":\"adb\"}") !=
-          std::string::npos)
-        ++with_device;
-    }
-    EXPECT_EQ(reqs.size(), static_cast<std::size_t>(kScans));
-    // The sweeps that got their probes in before their 8 s limit found the device.
-    EXPECT_GT(with_device, 0u);
-    std::cout << "[ figures  ] " << with_device << " answers name the device" << std::endl;
-    ExpectPeakGrowthBelow(Pid(), before, 40, "scans_200");
-  }
-
-  // A device that takes the connection and never reads, while the service sends 64 MiB down and
-  // the device sends 16 MiB up: the way up keeps flowing, and with one write in flight per way the
-  // agent holds at most a message or so, not what the service sent.
-  TEST_F(HostileLab, DeviceThatNeverReads) {
-    ZRT_REQUIRE_LAB();
-    lab::Fd listener = lab_->ListenTCP(net_->lan1, kDevice, kDeafPort);
-    Begin();
-    if (HasFatalFailure()) return;
-    const std::size_t before = testsupport::HwmKiB(Pid());
-    s_.conn->SendText(std::string(R"({"type":"open","stream":"deaf","target":")") + kDevice + ":" +
-                      std::to_string(kDeafPort) + "\"}");
-    pollfd p{listener.Get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the agent did not connect";
-    lab::Fd device(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    ASSERT_TRUE(device);
-    auto stream = s_.svc.WaitStream(5s);
-    ASSERT_TRUE(stream);
-    for (auto until = Clock::now() + 5s; !stream->Accepted() && Clock::now() < until;)
-      std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(s_.agent->WaitState("\"streams\":1", 5s));
-
-    const std::string mib(1 << 20, 'd');
-    for (int i = 0; i < 64; ++i) stream->SendBinary(mib);
-    constexpr std::size_t kUp = 16u << 20;
-    const std::string up(1 << 16, 'u');
-    std::thread writer([&] {
-      for (std::size_t sent = 0; sent < kUp;) {
-        ssize_t n = ::send(device.Get(), up.data(), up.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-    });
-    EXPECT_TRUE(stream->WaitBytes(kUp, 60s)) << stream->Bytes().size();
-    writer.join();
-    std::this_thread::sleep_for(1s);  // let the way down fill whatever it would buffer
-    EXPECT_EQ(s_.agent->StateJson(), R"({"phase":"code","code":"123456","streams":1})");
-    ExpectPeakGrowthBelow(Pid(), before, 16, "deaf_device");
-    const auto t0 = Clock::now();
-    EXPECT_EQ(s_.agent->End().body, "ok");
-    EXPECT_EQ(s_.agent->process().Wait(3s), 0);
-    EXPECT_LT(Clock::now() - t0, 2s);
-  }
-
-  // A whole session (terms, a signature with name and phone, the consent id, a token, a
-  // reconnection that carries it, a refused and an accepted tunnel, a refused stream dial, the
-  // end): none of the secrets shows up on the agent's standard output or in its log.
-  TEST_F(HostileLab, SecretsNeverReachTheLogOrStandardOutput) {
-    ZRT_REQUIRE_LAB();
-    auto device_fd = lab_->ListenTCP(net_->lan1, kDevice, kAdbPort);
-    testsupport::FakeDevice dev(std::move(device_fd));
-    const std::string consent = "consent-7d1f3a9e42";
-    const std::string token = "tok-5b8c0e27f1";
-    const std::string name = "Секретова Анна";
-    const std::string phone = "+79161234567";
-    auto started = lab_->RunIn(net_->home, [&] { return s_.svc.Start(); });
-    ASSERT_TRUE(started);
-    s_.svc.SetSign(HttpAnswer::Json(200, R"({"id":")" + consent + "\"}"));
-    std::string why;
-    s_.agent = RunningAgent::StartIn(net_->home, s_.svc.BaseUrl(), {}, {}, &why);
-    ASSERT_TRUE(s_.agent) << why;
-    ASSERT_EQ(s_.agent->Consent().status, 200);
-    ASSERT_EQ(s_.agent
-                  ->Sign(R"({"name":")" + name + R"(","phone":")" + phone +
-                         R"(","text_sha256":"x","accepted_terms":true,"grey":false})")
-                  .status,
-              200);
-    auto conn = s_.svc.WaitAgent(5s);
-    ASSERT_TRUE(conn);
-    EXPECT_EQ(conn->Param("consent"), consent);
-    conn->SendText(R"({"type":"code","code":"424242","data":{"token":")" + token + "\"}}");
-    ASSERT_TRUE(s_.agent->WaitPhase("code", 3s));
-
-    // A tunnel that works, one whose stream dial is refused, one whose target refuses.
-    conn->SendText(std::string(R"({"type":"open","stream":"s1","target":")") + kDevice +
-                   ":5555\"}");
-    auto device = dev.WaitConn(5s);
-    ASSERT_TRUE(device);
-    auto stream = s_.svc.WaitStream(5s);
-    ASSERT_TRUE(stream);
-    EXPECT_EQ(stream->Param("token"), token);
-    device->Send("hello");
-    ASSERT_TRUE(stream->WaitBytes(5, 5s));
-    s_.svc.QueueStreamMode(UpgradeMode::Refuse(401, token));
-    conn->SendText(std::string(R"({"type":"open","stream":"s2","target":")") + kDevice +
-                   ":5555\"}");
-    ASSERT_TRUE(s_.svc.WaitStreamCount(2, 5s));
-    conn->SendText(std::string(R"({"type":"open","stream":"s3","target":")") + kDevice + ":" +
-                   std::to_string(kRefusedPort) + "\"}");
-    auto error = conn->WaitMessage(5s);
-    ASSERT_TRUE(error);
-
-    // A reconnection that is refused once (with the secrets in the refusal), then carries the
-    // token.
-    s_.svc.QueueAgentMode(UpgradeMode::Refuse(403, consent + " " + token));
-    conn->Drop();
-    ASSERT_TRUE(s_.svc.WaitAgentCount(3, 10s));
-    auto again = s_.svc.WaitAgent(5s);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->Param("resume"), token);
-    EXPECT_EQ(s_.agent->End().body, "ok");
-    ASSERT_EQ(s_.agent->process().Wait(5s), 0);
-
-    const std::string out = s_.agent->process().Stdout();
-    const std::string err = s_.agent->process().Stderr();
-    EXPECT_EQ(out, "") << "nothing after the page line";
-    for (const std::string& secret : {consent, token, name, phone}) {
-      SCOPED_TRACE(secret);
-      EXPECT_EQ(out.find(secret), std::string::npos);
-      EXPECT_EQ(err.find(secret), std::string::npos) << err;
-    }
-  }
-
-  // ---- A LAN peer's mDNS answers
-
-  // A datagram that makes the most names of the fewest bytes: a first record (TXT, no data)
-  // owns a long name of 1500 labels of 2 bytes (4.5 KB), its last label the datagram's serial
-  // number; then `records` A records whose owners are pointers to its labels, each to another
-  // one, spread evenly from the first. So each 16 bytes of a record name another host of up to
-  // 4.5 KB, and no name repeats across datagrams. Padded to 9000 bytes; *decoded: the bytes of
-  // the names the records carry.
-  mdns_wire::Bytes PointerFlood(std::uint32_t serial, std::size_t records, std::size_t * decoded) {
-    using namespace mdns_wire;
-    constexpr std::size_t kLabels = 1500;
-    constexpr std::uint16_t TXT = 16;
-    Bytes m = header(0, static_cast<std::uint16_t>(records + 1), 0, 0);
-    m.reserve(9000);
-    const std::size_t at = m.size();
-    for (std::size_t i = 0; i + 1 < kLabels; ++i) m.insert(m.end(), {2, 'a', 'b'});
-    const std::string last = std::to_string(serial);
-    const Bytes tail = cat({labels(last), Bytes{0}, u16(TXT), u16(1), u16(0), u16(120), u16(0)});
-    m.insert(m.end(), tail.begin(), tail.end());
-    // Type A, class IN, TTL 120, 4 bytes of address.
-    const Bytes fixed = cat({u16(1), u16(1), u16(0), u16(120), u16(4), {192, 168, 77, 10}});
-    *decoded = 3 * (kLabels - 1) + last.size();  // "ab." per label, then the last
-    for (std::size_t r = 0; r < records; ++r) {
-      const std::size_t from = r * kLabels / records;  // the label this owner begins at
-      *decoded += 3 * (kLabels - 1 - from) + last.size();
-      const Bytes owner = pointer(static_cast<std::uint16_t>(at + 3 * from));
-      m.insert(m.end(), owner.begin(), owner.end());
-      m.insert(m.end(), fixed.begin(), fixed.end());
-    }
-    if (m.size() < 9000) m.resize(9000, 0);
-    return m;
-  }
-
-  // An mDNS responder on LAN 1 that answers the first question it hears, by unicast to its
-  // source: a real instance first, then the flood, spread evenly over `spread` so that the
-  // browse has the time to read it.
-  class FloodResponder {
-   public:
-    FloodResponder(const std::string& ns, const char* addr, mdns_wire::Bytes first,
-                   std::vector<mdns_wire::Bytes> flood, std::chrono::milliseconds spread)
-        : first_(std::move(first)), flood_(std::move(flood)), spread_(spread) {
-      std::promise<std::string> ready;
-      auto started = ready.get_future();
-      thread_ = std::thread([this, ns, addr, ready = std::move(ready)]() mutable {
-        std::string err = Open(ns, addr);
-        ready.set_value(err);
-        if (err.empty()) Serve();
-      });
-      const std::string err = started.get();
-      if (!err.empty()) {
-        stop_ = true;
-        thread_.join();
-        throw std::runtime_error(err);
-      }
-    }
-    ~FloodResponder() {
-      stop_ = true;
-      if (thread_.joinable()) thread_.join();
-      if (fd_ >= 0) ::close(fd_);
-    }
-    std::size_t Sent() const { return sent_; }
-    bool Heard() const { return heard_; }
-
-   private:
-    std::string Open(const std::string& ns, const char* addr) {
-      try {
-        lab::Lab::Enter(ns);
-      } catch (const std::exception& e) {
-        return e.what();
-      }
-      fd_ = lab::CloexecSocket(AF_INET, SOCK_DGRAM);
-      int one = 1;
-      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in any{};
-      any.sin_family = AF_INET;
-      any.sin_port = htons(5353);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return "bind 5353";
-      ip_mreq group{};
-      inet_pton(AF_INET, "224.0.0.251", &group.imr_multiaddr);
-      inet_pton(AF_INET, addr, &group.imr_interface);
-      if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
-        return "join 224.0.0.251";
-      return "";
-    }
-    void Serve() {
-      std::vector<std::uint8_t> buf(9000);
-      sockaddr_in src{};
-      socklen_t len = sizeof src;
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        if (::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src), &len) > 0)
-          break;
-      }
-      if (stop_) return;
-      heard_ = true;
-      auto send = [&](const mdns_wire::Bytes& m) {
-        if (::sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&src), len) > 0)
-          sent_ += m.size();
-      };
-      send(first_);
-      const auto start = Clock::now();
-      for (std::size_t i = 0; i < flood_.size() && !stop_; ++i) {
-        std::this_thread::sleep_until(start + spread_ * i / flood_.size());
-        send(flood_[i]);
-      }
-    }
-
-    mdns_wire::Bytes first_;
-    std::vector<mdns_wire::Bytes> flood_;
-    std::chrono::milliseconds spread_;
-    int fd_ = -1;
-    std::thread thread_;
-    std::atomic<bool> stop_{false}, heard_{false};
-    std::atomic<std::size_t> sent_{0};
   };
 
-  // 10 MiB of answers in one 3 s browse, names built from pointers: datagrams that would decode to
-  // 652 KB of names each, and datagrams that decode to just under the codec's bound (32 times
-  // their size), each naming 71 new hosts. The agent's peak grows by a few MiB: the
-  // first kind is refused whole, the second fills the browse's tables up to their bound and no
-  // further. A real instance sent first is still reported.
-  TEST(HostileLan, MdnsFloodOfPointerNamesStaysBounded) {
-    ZRT_REQUIRE_LAB();
-    lab::Lab lab;
-    lab::HomeNetwork net(lab);
-    lab.MulticastRoute(net.home, lab::kHomeLan1If);
-    constexpr const char* kResponder = "192.168.77.10";
-    lab.Address(net.lan1, lab::kDeviceIf, std::string(kResponder) + "/24");
+  for (int i = 0; i < kTunnels; ++i) open("t" + std::to_string(i));
+  ASSERT_TRUE(s_.agent->WaitState("\"streams\":" + std::to_string(kTunnels) + "}", 15s))
+      << s_.agent->StateJson();
+  ASSERT_TRUE(s_.svc.WaitStreamCount(kTunnels, 5s));
 
-    using namespace mdns_wire;
-    const Bytes real = cat({header(0, 2, 0, 0),
-                            record(name("Flood TV._adb-tls-connect._tcp.local"), 33,
-                                   srvData(37145, name("floodtv.local"))),
-                            record(name("floodtv.local"), 1, {192, 168, 77, 10})});
-    // 124 records name 283 KB, under the bound of 288 KB for 9000 bytes; 277 records, as many
-    // as fit, name 629 KB.
-    std::size_t under = 0, over = 0;
-    ASSERT_EQ(PointerFlood(9999, 277, &over).size(), 9000u);
-    ASSERT_EQ(PointerFlood(9999, 124, &under).size(), 9000u);
-    ASSERT_GT(over, 600000u);
-    ASSERT_LT(under, 32 * 9000u);
-    ASSERT_GT(under, 32 * 9000u - 16000);
-    std::vector<Bytes> flood;
-    for (std::uint32_t i = 0; flood.size() * 9000 < (10u << 20); ++i) {
-      std::size_t decoded;
-      flood.push_back(PointerFlood(i, i % 2 ? 124 : 277, &decoded));
-    }
-
-    Session s;
-    ASSERT_TRUE(lab.RunIn(net.home, [&] { return s.svc.Start(); }));
-    s.Begin(net.home);
-    ASSERT_TRUE(s.agent);
-    const pid_t pid = s.agent->process().pid();
-    FloodResponder responder(net.lan1, kResponder, real, std::move(flood), 2000ms);
-    const std::size_t before = testsupport::HwmKiB(pid);
-    s.conn->SendText(R"({"type":"scan","req":"m1"})");
-    std::optional<testsupport::WsMessage> answer;
-    for (auto until = Clock::now() + 20s; !answer && Clock::now() < until;) {
-      auto m = s.conn->WaitMessage(
-          std::chrono::duration_cast<testsupport::Millis>(until - Clock::now()));
-      if (m && m->data.find("scan_result") != std::string::npos) answer = m;
-    }
-    ASSERT_TRUE(answer) << "no answer to the scan";
-    EXPECT_TRUE(responder.Heard());
-    std::cout << "[ figures  ] mDNS flood: " << responder.Sent() / 1024 << " KiB sent" << std::endl;
-    EXPECT_GE(responder.Sent(), 10u << 20);
-    EXPECT_NE(
-        answer->data.find(R"({"addr":"192.168.77.10:37145","kind":"adb-tls","name":"Flood TV"})"),
-        std::string::npos)
-        << answer->data;
-    ExpectPeakGrowthBelow(pid, before, 8, "mdns_flood");
-    EXPECT_EQ(s.agent->End().body, "ok");
-    EXPECT_EQ(s.agent->process().Wait(5s), 0);
+  const auto t0 = Clock::now();
+  open("over");
+  s_.conn->SendText(R"({"type":"scan","req":"r1"})");
+  std::optional<testsupport::WsMessage> refused, scanned;
+  while ((!refused || !scanned) && Clock::now() < t0 + 20s) {
+    auto m = s_.conn->WaitMessage(1s);
+    if (!m) continue;
+    if (m->data.find("\"over\"") != std::string::npos) refused = m;
+    if (m->data.find("scan_result") != std::string::npos) scanned = m;
   }
+  ASSERT_TRUE(refused) << "no answer to the open beyond the budget";
+  EXPECT_EQ(refused->data,
+            std::string(R"({"type":"error","stream":"over","error":"no answer from )") + kDevice +
+                ":5555: dial tcp4 " + kDevice + ":5555: socket: too many open files\"}");
+  EXPECT_GE(refused->at - t0, 4500ms) << "it waited for room first";
+  ASSERT_TRUE(scanned) << "no answer to the scan";
+  EXPECT_EQ(scanned->data, R"({"type":"scan_result","req":"r1"})") << "nothing found";
+  EXPECT_NE(s_.agent->process().Stderr().find("mdns: socket: too many open files"),
+            std::string::npos)
+      << s_.agent->process().Stderr();
+  // The page and the control connection had their own descriptors all along.
+  EXPECT_EQ(s_.agent->StateJson(),
+            R"({"phase":"code","code":"123456","streams":)" + std::to_string(kTunnels) + "}");
+  EXPECT_FALSE(s_.conn->Closed());
+
+  // One tunnel ends; the next open has room again.
+  s_.svc.Streams().front()->Close();
+  ASSERT_TRUE(s_.agent->WaitState("\"streams\":" + std::to_string(kTunnels - 1) + "}", 5s));
+  open("again");
+  ASSERT_TRUE(s_.agent->WaitState("\"streams\":" + std::to_string(kTunnels) + "}", 5s))
+      << s_.agent->StateJson();
+  EXPECT_TRUE(s_.svc.WaitStreamCount(kTunnels + 1, 5s));
+}
+
+// 2000 "open" messages at once to a port that refuses: 2000 error answers, no tunnel left.
+TEST_F(HostileLab, TwoThousandOpensToARefusedPort) {
+  ZRT_REQUIRE_LAB();
+  Begin();
+  if (HasFatalFailure()) return;
+  constexpr int kOpens = 2000;
+  const std::size_t before = testsupport::HwmKiB(Pid());
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kOpens; ++i) {
+    s_.conn->SendText(R"({"type":"open","stream":"f)" + std::to_string(i) + R"(","target":")" +
+                      kDevice + ":" + std::to_string(kRefusedPort) + "\"}");
+  }
+  for (auto until = Clock::now() + 30s;
+       CountType(s_.conn, "error") < kOpens && Clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(CountType(s_.conn, "error"), static_cast<std::size_t>(kOpens));
+  std::cout << "[ figures  ] " << kOpens << " refused opens answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()
+            << " ms" << std::endl;
+  EXPECT_EQ(s_.agent->StateJson(), R"({"phase":"code","code":"123456","streams":0})");
+  EXPECT_FALSE(s_.conn->Closed());
+  ExpectPeakGrowthBelow(Pid(), before, 24, "opens_2000");
+}
+
+// 200 "scan" messages at once: 50000 probes of the /24, far more than the descriptors the
+// agent may hold at once (a desktop's limit of 1024 here). Sweeps, tunnels and browses share a
+// budget below that limit, so every request gets its answer and meanwhile the page answers and
+// a tunnel opens and carries bytes.
+TEST_F(HostileLab, TwoHundredScansAtOnce) {
+  ZRT_REQUIRE_LAB();
+  constexpr int kFdLimit = 1024;
+  testsupport::FakeDevice dev(lab_->ListenTCP(net_->lan1, kDevice, kAdbPort));
+  Begin({}, kFdLimit);
+  if (HasFatalFailure()) return;
+  if (!s_.agent) GTEST_SKIP() << "prlimit is not installed";
+  constexpr int kScans = 200;
+  const std::size_t before = testsupport::HwmKiB(Pid());
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kScans; ++i)
+    s_.conn->SendText(R"({"type":"scan","req":"r)" + std::to_string(i) + "\"}");
+  std::this_thread::sleep_for(1s);  // the sweeps are under way
+  const std::size_t fds = testsupport::OpenFds(Pid());
+  // The page's connections at least are left.
+  EXPECT_LT(fds, static_cast<std::size_t>(kFdLimit - 32)) << "descriptors under the flood";
+  EXPECT_EQ(s_.agent->StateJson(), R"({"phase":"code","code":"123456","streams":0})");
+  s_.conn->SendText(std::string(R"({"type":"open","stream":"t","target":")") + kDevice +
+                    ":5555\"}");
+  auto stream = s_.svc.WaitStream(5s);
+  ASSERT_TRUE(stream) << "no tunnel during the flood";
+  ASSERT_TRUE(s_.agent->WaitState("\"streams\":1", 5s));
+  for (auto until = Clock::now() + 5s; !stream->Accepted() && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  stream->SendBinary("ping");
+  // Among the sweeps' probes, the one connection that got the bytes.
+  std::vector<testsupport::DeviceConnPtr> conns;
+  testsupport::DeviceConnPtr tunnel;
+  for (auto until = Clock::now() + 5s; Clock::now() < until && !tunnel;) {
+    while (auto c = dev.WaitConn(0ms)) conns.push_back(c);
+    for (auto& c : conns)
+      if (c->ByteCount() > 0) tunnel = c;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(tunnel) << "the tunnel carried nothing";
+  EXPECT_EQ(tunnel->Bytes(), "ping");
+
+  for (auto until = Clock::now() + 30s;
+       CountType(s_.conn, "scan_result") < kScans && Clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  std::cout << "[ figures  ] " << kScans << " scans answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()
+            << " ms, " << fds << " descriptors at the height" << std::endl;
+  std::set<std::string> reqs;
+  std::size_t with_device = 0;
+  for (const auto& m : s_.conn->Received()) {
+    if (m.data.find("scan_result") == std::string::npos) continue;
+    std::smatch req;
+    ASSERT_TRUE(std::regex_search(m.data, req, std::regex(R"re("req":"(r[0-9]+)")re"))) << m.data;
+    reqs.insert(req[1]);
+    if (m.data.find(std::string(R"({"addr":")") + kDevice + ":5555\",\"kind\":\"adb\"}") !=
+        std::string::npos)
+      ++with_device;
+  }
+  EXPECT_EQ(reqs.size(), static_cast<std::size_t>(kScans));
+  // The sweeps that got their probes in before their 8 s limit found the device.
+  EXPECT_GT(with_device, 0u);
+  std::cout << "[ figures  ] " << with_device << " answers name the device" << std::endl;
+  ExpectPeakGrowthBelow(Pid(), before, 40, "scans_200");
+}
+
+// A device that takes the connection and never reads, while the service sends 64 MiB down and
+// the device sends 16 MiB up: the way up keeps flowing, and with one write in flight per way the
+// agent holds at most a message or so, not what the service sent.
+TEST_F(HostileLab, DeviceThatNeverReads) {
+  ZRT_REQUIRE_LAB();
+  lab::Fd listener = lab_->ListenTCP(net_->lan1, kDevice, kDeafPort);
+  Begin();
+  if (HasFatalFailure()) return;
+  const std::size_t before = testsupport::HwmKiB(Pid());
+  s_.conn->SendText(std::string(R"({"type":"open","stream":"deaf","target":")") + kDevice + ":" +
+                    std::to_string(kDeafPort) + "\"}");
+  pollfd p{listener.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the agent did not connect";
+  lab::Fd device(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(device);
+  auto stream = s_.svc.WaitStream(5s);
+  ASSERT_TRUE(stream);
+  for (auto until = Clock::now() + 5s; !stream->Accepted() && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(s_.agent->WaitState("\"streams\":1", 5s));
+
+  const std::string mib(1 << 20, 'd');
+  for (int i = 0; i < 64; ++i) stream->SendBinary(mib);
+  constexpr std::size_t kUp = 16u << 20;
+  const std::string up(1 << 16, 'u');
+  std::thread writer([&] {
+    for (std::size_t sent = 0; sent < kUp;) {
+      ssize_t n = ::send(device.Get(), up.data(), up.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  EXPECT_TRUE(stream->WaitBytes(kUp, 60s)) << stream->Bytes().size();
+  writer.join();
+  std::this_thread::sleep_for(1s);  // let the way down fill whatever it would buffer
+  EXPECT_EQ(s_.agent->StateJson(), R"({"phase":"code","code":"123456","streams":1})");
+  ExpectPeakGrowthBelow(Pid(), before, 16, "deaf_device");
+  const auto t0 = Clock::now();
+  EXPECT_EQ(s_.agent->End().body, "ok");
+  EXPECT_EQ(s_.agent->process().Wait(3s), 0);
+  EXPECT_LT(Clock::now() - t0, 2s);
+}
+
+// A whole session (terms, a signature with name and phone, the consent id, a token, a
+// reconnection that carries it, a refused and an accepted tunnel, a refused stream dial, the
+// end): none of the secrets shows up on the agent's standard output or in its log.
+TEST_F(HostileLab, SecretsNeverReachTheLogOrStandardOutput) {
+  ZRT_REQUIRE_LAB();
+  auto device_fd = lab_->ListenTCP(net_->lan1, kDevice, kAdbPort);
+  testsupport::FakeDevice dev(std::move(device_fd));
+  const std::string consent = "consent-7d1f3a9e42";
+  const std::string token = "tok-5b8c0e27f1";
+  const std::string name = "Секретова Анна";
+  const std::string phone = "+79161234567";
+  auto started = lab_->RunIn(net_->home, [&] { return s_.svc.Start(); });
+  ASSERT_TRUE(started);
+  s_.svc.SetSign(HttpAnswer::Json(200, R"({"id":")" + consent + "\"}"));
+  std::string why;
+  s_.agent = RunningAgent::StartIn(net_->home, s_.svc.BaseUrl(), {}, {}, &why);
+  ASSERT_TRUE(s_.agent) << why;
+  ASSERT_EQ(s_.agent->Consent().status, 200);
+  ASSERT_EQ(s_.agent
+                ->Sign(R"({"name":")" + name + R"(","phone":")" + phone +
+                       R"(","text_sha256":"x","accepted_terms":true,"grey":false})")
+                .status,
+            200);
+  auto conn = s_.svc.WaitAgent(5s);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->Param("consent"), consent);
+  conn->SendText(R"({"type":"code","code":"424242","data":{"token":")" + token + "\"}}");
+  ASSERT_TRUE(s_.agent->WaitPhase("code", 3s));
+
+  // A tunnel that works, one whose stream dial is refused, one whose target refuses.
+  conn->SendText(std::string(R"({"type":"open","stream":"s1","target":")") + kDevice + ":5555\"}");
+  auto device = dev.WaitConn(5s);
+  ASSERT_TRUE(device);
+  auto stream = s_.svc.WaitStream(5s);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->Param("token"), token);
+  device->Send("hello");
+  ASSERT_TRUE(stream->WaitBytes(5, 5s));
+  s_.svc.QueueStreamMode(UpgradeMode::Refuse(401, token));
+  conn->SendText(std::string(R"({"type":"open","stream":"s2","target":")") + kDevice + ":5555\"}");
+  ASSERT_TRUE(s_.svc.WaitStreamCount(2, 5s));
+  conn->SendText(std::string(R"({"type":"open","stream":"s3","target":")") + kDevice + ":" +
+                 std::to_string(kRefusedPort) + "\"}");
+  auto error = conn->WaitMessage(5s);
+  ASSERT_TRUE(error);
+
+  // A reconnection that is refused once (with the secrets in the refusal), then carries the token.
+  s_.svc.QueueAgentMode(UpgradeMode::Refuse(403, consent + " " + token));
+  conn->Drop();
+  ASSERT_TRUE(s_.svc.WaitAgentCount(3, 10s));
+  auto again = s_.svc.WaitAgent(5s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Param("resume"), token);
+  EXPECT_EQ(s_.agent->End().body, "ok");
+  ASSERT_EQ(s_.agent->process().Wait(5s), 0);
+
+  const std::string out = s_.agent->process().Stdout();
+  const std::string err = s_.agent->process().Stderr();
+  EXPECT_EQ(out, "") << "nothing after the page line";
+  for (const std::string& secret : {consent, token, name, phone}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(out.find(secret), std::string::npos);
+    EXPECT_EQ(err.find(secret), std::string::npos) << err;
+  }
+}
+
+// ---- A LAN peer's mDNS answers
+
+// A datagram that makes the most names of the fewest bytes: a first record (TXT, no data)
+// owns a long name of 1500 labels of 2 bytes (4.5 KB), its last label the datagram's serial
+// number; then `records` A records whose owners are pointers to its labels, each to another
+// one, spread evenly from the first. So each 16 bytes of a record name another host of up to
+// 4.5 KB, and no name repeats across datagrams. Padded to 9000 bytes; *decoded: the bytes of
+// the names the records carry.
+mdns_wire::Bytes PointerFlood(std::uint32_t serial, std::size_t records, std::size_t* decoded) {
+  using namespace mdns_wire;
+  constexpr std::size_t kLabels = 1500;
+  constexpr std::uint16_t TXT = 16;
+  Bytes m = header(0, static_cast<std::uint16_t>(records + 1), 0, 0);
+  m.reserve(9000);
+  const std::size_t at = m.size();
+  for (std::size_t i = 0; i + 1 < kLabels; ++i) m.insert(m.end(), {2, 'a', 'b'});
+  const std::string last = std::to_string(serial);
+  const Bytes tail = cat({labels(last), Bytes{0}, u16(TXT), u16(1), u16(0), u16(120), u16(0)});
+  m.insert(m.end(), tail.begin(), tail.end());
+  // Type A, class IN, TTL 120, 4 bytes of address.
+  const Bytes fixed = cat({u16(1), u16(1), u16(0), u16(120), u16(4), {192, 168, 77, 10}});
+  *decoded = 3 * (kLabels - 1) + last.size();  // "ab." per label, then the last
+  for (std::size_t r = 0; r < records; ++r) {
+    const std::size_t from = r * kLabels / records;  // the label this owner begins at
+    *decoded += 3 * (kLabels - 1 - from) + last.size();
+    const Bytes owner = pointer(static_cast<std::uint16_t>(at + 3 * from));
+    m.insert(m.end(), owner.begin(), owner.end());
+    m.insert(m.end(), fixed.begin(), fixed.end());
+  }
+  if (m.size() < 9000) m.resize(9000, 0);
+  return m;
+}
+
+// An mDNS responder on LAN 1 that answers the first question it hears, by unicast to its
+// source: a real instance first, then the flood, spread evenly over `spread` so that the
+// browse has the time to read it.
+class FloodResponder {
+ public:
+  FloodResponder(const std::string& ns, const char* addr, mdns_wire::Bytes first,
+                 std::vector<mdns_wire::Bytes> flood, std::chrono::milliseconds spread)
+      : first_(std::move(first)), flood_(std::move(flood)), spread_(spread) {
+    std::promise<std::string> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, ns, addr, ready = std::move(ready)]() mutable {
+      std::string err = Open(ns, addr);
+      ready.set_value(err);
+      if (err.empty()) Serve();
+    });
+    const std::string err = started.get();
+    if (!err.empty()) {
+      stop_ = true;
+      thread_.join();
+      throw std::runtime_error(err);
+    }
+  }
+  ~FloodResponder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::size_t Sent() const { return sent_; }
+  bool Heard() const { return heard_; }
+
+ private:
+  std::string Open(const std::string& ns, const char* addr) {
+    try {
+      lab::Lab::Enter(ns);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    fd_ = lab::CloexecSocket(AF_INET, SOCK_DGRAM);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(5353);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return "bind 5353";
+    ip_mreq group{};
+    inet_pton(AF_INET, "224.0.0.251", &group.imr_multiaddr);
+    inet_pton(AF_INET, addr, &group.imr_interface);
+    if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+      return "join 224.0.0.251";
+    return "";
+  }
+  void Serve() {
+    std::vector<std::uint8_t> buf(9000);
+    sockaddr_in src{};
+    socklen_t len = sizeof src;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      if (::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src), &len) > 0)
+        break;
+    }
+    if (stop_) return;
+    heard_ = true;
+    auto send = [&](const mdns_wire::Bytes& m) {
+      if (::sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&src), len) > 0)
+        sent_ += m.size();
+    };
+    send(first_);
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < flood_.size() && !stop_; ++i) {
+      std::this_thread::sleep_until(start + spread_ * i / flood_.size());
+      send(flood_[i]);
+    }
+  }
+
+  mdns_wire::Bytes first_;
+  std::vector<mdns_wire::Bytes> flood_;
+  std::chrono::milliseconds spread_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, heard_{false};
+  std::atomic<std::size_t> sent_{0};
+};
+
+// 10 MiB of answers in one 3 s browse, names built from pointers: datagrams that would decode to
+// 652 KB of names each, and datagrams that decode to just under the codec's bound (32 times
+// their size), each naming 71 new hosts. The agent's peak grows by a few MiB: the
+// first kind is refused whole, the second fills the browse's tables up to their bound and no
+// further. A real instance sent first is still reported.
+TEST(HostileLan, MdnsFloodOfPointerNamesStaysBounded) {
+  ZRT_REQUIRE_LAB();
+  lab::Lab lab;
+  lab::HomeNetwork net(lab);
+  lab.MulticastRoute(net.home, lab::kHomeLan1If);
+  constexpr const char* kResponder = "192.168.77.10";
+  lab.Address(net.lan1, lab::kDeviceIf, std::string(kResponder) + "/24");
+
+  using namespace mdns_wire;
+  const Bytes real = cat({header(0, 2, 0, 0),
+                          record(name("Flood TV._adb-tls-connect._tcp.local"), 33,
+                                 srvData(37145, name("floodtv.local"))),
+                          record(name("floodtv.local"), 1, {192, 168, 77, 10})});
+  // 124 records name 283 KB, under the bound of 288 KB for 9000 bytes; 277 records, as many
+  // as fit, name 629 KB.
+  std::size_t under = 0, over = 0;
+  ASSERT_EQ(PointerFlood(9999, 277, &over).size(), 9000u);
+  ASSERT_EQ(PointerFlood(9999, 124, &under).size(), 9000u);
+  ASSERT_GT(over, 600000u);
+  ASSERT_LT(under, 32 * 9000u);
+  ASSERT_GT(under, 32 * 9000u - 16000);
+  std::vector<Bytes> flood;
+  for (std::uint32_t i = 0; flood.size() * 9000 < (10u << 20); ++i) {
+    std::size_t decoded;
+    flood.push_back(PointerFlood(i, i % 2 ? 124 : 277, &decoded));
+  }
+
+  Session s;
+  ASSERT_TRUE(lab.RunIn(net.home, [&] { return s.svc.Start(); }));
+  s.Begin(net.home);
+  ASSERT_TRUE(s.agent);
+  const pid_t pid = s.agent->process().pid();
+  FloodResponder responder(net.lan1, kResponder, real, std::move(flood), 2000ms);
+  const std::size_t before = testsupport::HwmKiB(pid);
+  s.conn->SendText(R"({"type":"scan","req":"m1"})");
+  std::optional<testsupport::WsMessage> answer;
+  for (auto until = Clock::now() + 20s; !answer && Clock::now() < until;) {
+    auto m =
+        s.conn->WaitMessage(std::chrono::duration_cast<testsupport::Millis>(until - Clock::now()));
+    if (m && m->data.find("scan_result") != std::string::npos) answer = m;
+  }
+  ASSERT_TRUE(answer) << "no answer to the scan";
+  EXPECT_TRUE(responder.Heard());
+  std::cout << "[ figures  ] mDNS flood: " << responder.Sent() / 1024 << " KiB sent" << std::endl;
+  EXPECT_GE(responder.Sent(), 10u << 20);
+  EXPECT_NE(
+      answer->data.find(R"({"addr":"192.168.77.10:37145","kind":"adb-tls","name":"Flood TV"})"),
+      std::string::npos)
+      << answer->data;
+  ExpectPeakGrowthBelow(pid, before, 8, "mdns_flood");
+  EXPECT_EQ(s.agent->End().body, "ok");
+  EXPECT_EQ(s.agent->process().Wait(5s), 0);
+}
 
 }  // namespace
