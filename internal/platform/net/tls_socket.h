@@ -2,8 +2,10 @@
 //
 // OpenSSL reads straight from the non-blocking socket, and the records it writes collect in one
 // buffer that goes out in a single send: a 32 KiB message becomes one send of three records,
-// not three sends, and no record passes through intermediate buffers on either side. An idle
-// connection holds no buffers of its own.
+// not three sends, and no record passes through intermediate buffers on either side. A read
+// goes on through the records waiting, up to the caller's buffer, so that records the peer sent
+// one by one still make one piece; a connection that fills its read-ahead buffer once reads up
+// to four records per system call from then on. An idle connection holds no buffers of its own.
 //
 // Against asio::ssl::stream with the same context (bench/tls_bench.cpp: loopback, TLS 1.3
 // AES-128-GCM, 1 GiB each way in 32 KiB writes, medians of 7 interleaved rounds on a loaded
@@ -80,6 +82,10 @@ class TlsSocket {
 
  private:
   static constexpr std::size_t kMaxWrite = 64 * 1024;
+  // Read-ahead of a connection that has filled its buffer once: four of the largest records.
+  // Fewer, larger reads cost OpenSSL a move of what is left of the buffer per record (cheap
+  // next to a system call); much larger ones would cost more moving than they save.
+  static constexpr std::size_t kReadAhead = 4 * SSL3_RT_MAX_PACKET_SIZE;
 
   template <class Buffer, class Buffers>
   static Buffer FirstBuffer(const Buffers& buffers) {
@@ -91,13 +97,17 @@ class TlsSocket {
     return Buffer();
   }
 
-  // One SSL_read: bytes, an error, or (would_block) nothing until the socket is readable.
+  // What the records already read hold, then what the socket has, up to all of b: bytes, an
+  // error, or (would_block) nothing until the socket is readable.
   struct ReadResult {
     boost::system::error_code ec;
     std::size_t n = 0;
     bool would_block = false;
   };
   ReadResult Read(asio::mutable_buffer b);
+  // Sees each read of the socket, to know whether it took all that was there.
+  static long InputRead(BIO* bio, int oper, const char* data, std::size_t len, int argi, long argl,
+                        int ret, std::size_t* processed);
   boost::system::error_code Encrypt(asio::const_buffer b);
   void QueueCloseNotify();
   // Hands the records written so far to the caller's send; later ones wait for the next turn.
@@ -201,6 +211,11 @@ class TlsSocket {
   tcp::socket sock_;
   std::shared_ptr<asio::ssl::context> ctx_;  // outlives ssl_
   SSL* ssl_ = nullptr;
+  // The last read of the socket returned less than it asked for: nothing more was waiting.
+  bool socket_drained_ = false;
+  bool read_ahead_grown_ = false;
+  // The error that ended a read after it had bytes to return; the next read reports it.
+  boost::system::error_code read_error_;
   std::vector<char> out_;    // records waiting for the next send
   std::vector<char> later_;  // records made while out_ is being sent
   bool sending_ = false;
