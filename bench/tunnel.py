@@ -365,6 +365,9 @@ def summary(runs):
         "p50": over(lambda r: r["rtt"]["p50_us"]), "p99": over(lambda r: r["rtt"]["p99_us"]),
         "sp50": over(lambda r: r["rtt_split"]["p50_us"]), "sp99": over(lambda r: r["rtt_split"]["p99_us"]),
         "ex": over(lambda r: r["exchange"]["per_sec"]),
+        # The service side's own share of an exchange: handing the request to its socket.
+        "exsend": over(lambda r: r["exchange"]["send_p50_us"]),
+        "exrest": over(lambda r: r["exchange"]["after_p50_us"]),
         "ex50": over(lambda r: r["exchange"]["p50_us"]), "ex99": over(lambda r: r["exchange"]["p99_us"]),
         "rss": over(lambda r: r["many"]["rss_kib"] / 1024), "hwm": over(lambda r: r["many"]["hwm_kib"] / 1024),
         "idle": over(lambda r: r["idle_rss_kib"] / 1024),
@@ -439,10 +442,13 @@ def report(rows, a):
            ("user up", "usr_up", "{:.2f}"), ("user down", "usr_down", "{:.2f}"),
            ("svc up", "svc_up", "{:.2f}"), ("svc down", "svc_down", "{:.2f}"),
            ("sleeps up", "sleeps_up", "{:.1f}"), ("sleeps dn", "sleeps_down", "{:.1f}")], rows)
-    table("\nround trips in us (64 bytes; adb: 24 + 40 answered whole) and request/answer exchanges",
+    table("\nround trips in us (64 bytes; adb: 24 + 40 answered whole) and request/answer exchanges;"
+          " svc send: the service side's p50 to hand a request to its socket (over TLS its own"
+          " encryption and one send per record), after: the p50 from then to the answer",
           [("rtt p50", "p50", "{:.1f}"), ("rtt p99", "p99", "{:.1f}"), ("adb p50", "sp50", "{:.1f}"),
            ("adb p99", "sp99", "{:.1f}"), ("exch/s", "ex", "{:.0f}"), ("exch p50", "ex50", "{:.0f}"),
-           ("exch p99", "ex99", "{:.0f}")], rows, width=13)
+           ("exch p99", "ex99", "{:.0f}"), ("svc send", "exsend", "{:.0f}"), ("after", "exrest", "{:.0f}")],
+          rows, width=13)
 
     ws = [t for t in rows if t.split()[0] == "ws"]
     wss = [t for t in rows if t.split()[0] == "wss"]
@@ -475,6 +481,10 @@ def report(rows, a):
                 print(f"{label + ' (' + t + ')':<40} {goal:<14}" + "".join(f"{pct(ratio(rows[w][key], ref)):>12}" for w in wss))
         print(f"{'exchanges per s over wss / over ws':<40} {'>= 80%':<14}" +
               "".join(f"{pct(ratio(rows[w]['ex'], rows.get(w.replace('wss', 'ws', 1), {}).get('ex'))):>12}"
+                      for w in wss))
+        # The middle's share alone: what an exchange takes once the service side has sent it.
+        print(f"{'exchange after the send, ws time / wss':<40} {'':<14}" +
+              "".join(f"{pct(ratio(rows.get(w.replace('wss', 'ws', 1), {}).get('exrest'), rows[w]['exrest'])):>12}"
                       for w in wss))
     floors = a.floor
     if floors:

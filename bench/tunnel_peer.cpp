@@ -493,7 +493,7 @@ awaitable<void> Rtt(Ch& ch, const std::string& mode, int rounds, pid_t middle, b
 template <class Ch>
 awaitable<void> Exchange(Ch& ch, const std::string& mode, int rounds, pid_t middle) {
   std::vector<char> request(kExchangeRequest, 'x'), buf(kIoBuffer);
-  std::vector<double> us, send_us;
+  std::vector<double> us, send_us, after_us;
   CpuMeter cpu{middle};
   const auto until = Clock::now() + kRttTimeLimit;
   auto timed_from = Clock::now();
@@ -504,19 +504,24 @@ awaitable<void> Exchange(Ch& ch, const std::string& mode, int rounds, pid_t midd
     const auto sent = Clock::now();
     if (co_await RecvAtLeast(ch, buf, kExchangeAnswer) < kExchangeAnswer) break;
     if (i >= kRttWarmup) {
-      us.push_back(Seconds(Clock::now() - t0) * 1e6);
+      const auto answered = Clock::now();
+      us.push_back(Seconds(answered - t0) * 1e6);
       send_us.push_back(Seconds(sent - t0) * 1e6);
+      after_us.push_back(Seconds(answered - sent) * 1e6);
     }
   }
   const double secs = Seconds(Clock::now() - timed_from);
-  // How long this side took to hand the request to its socket, apart: over TLS, its own
-  // encryption.
-  std::sort(send_us.begin(), send_us.end());
+  // How long this side took to hand the request to its socket (over TLS, its own encryption and
+  // sends), and the rest: the middle's and the device's share.
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1.0 : v[v.size() / 2];
+  };
   std::printf(
-      "{\"mode\":\"%s\",\"phase\":\"exchange\",\"per_sec\":%.1f,\"send_p50_us\":%.1f,%s,%s}\n",
-      mode.c_str(), us.empty() ? 0.0 : static_cast<double>(us.size()) / secs,
-      send_us.empty() ? -1.0 : send_us[send_us.size() / 2], Percentiles(us).c_str(),
-      cpu.Json().c_str());
+      "{\"mode\":\"%s\",\"phase\":\"exchange\",\"per_sec\":%.1f,\"send_p50_us\":%.1f,"
+      "\"after_p50_us\":%.1f,%s,%s}\n",
+      mode.c_str(), us.empty() ? 0.0 : static_cast<double>(us.size()) / secs, median(send_us),
+      median(after_us), Percentiles(us).c_str(), cpu.Json().c_str());
   std::fflush(stdout);
   co_await ch.Close();
 }
