@@ -59,6 +59,8 @@ TEST_F(TlsSocketTest, AReadTakesEveryRecordWaitingUpToItsBuffer) {
       {"three records, a buffer for all", {5000, 5000, 5000}, false, 65536, {15000}},
       {"records, then the closing alert", {5000, 5000}, true, 65536, {10000}},
       {"more than the buffer holds", {16384, 16384, 16384}, false, 20000, {20000, 20000, 9152}},
+      // A peer sending tiny records gets the loop back after 32 of them.
+      {"tiny records", std::vector<std::size_t>(40, 100), false, 65536, {3200, 800}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

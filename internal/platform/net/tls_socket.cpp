@@ -96,8 +96,9 @@ TlsSocket::ReadResult TlsSocket::Read(asio::mutable_buffer b) {
   auto* into = static_cast<char*>(b.data());
   std::size_t got = 0;
   // One SSL_read returns one record at most. More are taken while OpenSSL holds bytes or the
-  // socket may still have some, so that a piece carries as many records as are there.
-  while (got < b.size()) {
+  // socket may still have some, so that a piece carries as many records as are there; a peer
+  // that sends tiny records gets the loop back after kMaxRecordsPerRead of them all the same.
+  for (int records = 0; got < b.size() && records < kMaxRecordsPerRead; ++records) {
     ERR_clear_error();
     errno = 0;
     const int want = static_cast<int>(std::min<std::size_t>(b.size() - got, INT_MAX));

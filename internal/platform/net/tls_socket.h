@@ -86,6 +86,9 @@ class TlsSocket {
   // Fewer, larger reads cost OpenSSL a move of what is left of the buffer per record (cheap
   // next to a system call); much larger ones would cost more moving than they save.
   static constexpr std::size_t kReadAhead = 4 * SSL3_RT_MAX_PACKET_SIZE;
+  // Records one read takes at most: a 32 KiB piece even of records of 1 KiB (the size some
+  // servers start with), and no long hold on the loop for a peer that sends them by the byte.
+  static constexpr int kMaxRecordsPerRead = 32;
 
   template <class Buffer, class Buffers>
   static Buffer FirstBuffer(const Buffers& buffers) {
