@@ -8,11 +8,10 @@
 // to four records per system call from then on. An idle connection holds no buffers of its own.
 //
 // Against asio::ssl::stream with the same context (bench/tls_bench.cpp: loopback, TLS 1.3
-// AES-128-GCM, 1 GiB each way in 32 KiB writes, medians of 7 interleaved rounds on a loaded
-// 8-core machine): client CPU 1.41 s/GiB sending and 1.54 receiving, against 1.53 and 1.61 (the
-// rounds spread over 1.0-1.7 for both, so no clear difference there); 64 idle connections after
-// one exchange each add 2.0 MiB of RSS, against 5.9 MiB (some 32 KiB each against 95 KiB, the
-// stream's own buffers besides OpenSSL's).
+// AES-128-GCM, 1 GiB each way in 32 KiB writes, medians of 7 interleaved rounds on an 8-core
+// machine at a load of about 3): client CPU 0.69 s/GiB sending and 0.79 receiving, against 0.92
+// and 0.85; 64 idle connections after one exchange each add 2.0 MiB of RSS, against 5.9 MiB
+// (some 32 KiB each against 95 KiB, the stream's own buffers besides OpenSSL's).
 //
 //   TlsSocket s(std::move(sock), ctx);
 //   SetPeerName(s, "api.example.com");
