@@ -1,6 +1,9 @@
 // A stream tunnel: one TCP connection to a device joined to one stream WebSocket to the service.
+#include <sys/mman.h>
+
 #include <array>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "internal/agent/agent.h"
@@ -36,14 +39,32 @@ struct CopySpace {
   // The frame of a payload of n bytes: the room and the payload.
   asio::mutable_buffer Frame(std::size_t n) { return asio::buffer(bytes.data(), kHeadRoom + n); }
 };
-using CopyBuffer = std::unique_ptr<CopySpace>;
+// Mapped from the system and unmapped when dropped: freed to the heap instead, the buffers of a
+// burst of busy tunnels would stay resident once the burst is over (64 idle wss:// tunnels after
+// 256 KiB each: 1.7 MiB more). The buffer starts mid-page, which costs no page more: started
+// at the map's first byte, ws:// up ran at 0.8 of a heap buffer's speed and at other offsets as
+// fast, likely because the kernel's own buffers mostly start at a page and copies between
+// addresses at nearly the same offset in their pages are slow (4K aliasing).
+constexpr std::size_t kMapOffset = 2048;
+constexpr std::size_t kMapSize = kMapOffset + sizeof(CopySpace);
+struct Unmap {
+  void operator()(CopySpace* b) const {
+    ::munmap(reinterpret_cast<char*>(b) - kMapOffset, kMapSize);
+  }
+};
+using CopyBuffer = std::unique_ptr<CopySpace, Unmap>;
+CopyBuffer NewCopyBuffer() {
+  void* p = ::mmap(nullptr, kMapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return CopyBuffer(::new (static_cast<char*>(p) + kMapOffset) CopySpace);
+}
 
 // Buffers for both copies, taken only while bytes flow and given back when a copy waits, so
 // that an idle tunnel holds none (64 quiet tunnels: 4 MiB less).
 class CopyBuffers {
  public:
   CopyBuffer Take() {
-    if (free_.empty()) return std::make_unique<CopySpace>();
+    if (free_.empty()) return NewCopyBuffer();
     auto b = std::move(free_.back());
     free_.pop_back();
     return b;

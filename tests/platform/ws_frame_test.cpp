@@ -605,6 +605,79 @@ TEST_F(FrameConnTest, ABusyConnectionLeavesOtherTasksTheirTurn) {
   }
 }
 
+// A frame's payload that arrives in parts is read on to the end of the caller's buffer or of the
+// frame before a piece is handed on: the parts of one frame become one piece (one device write
+// in a tunnel), not one each. A frame cut short still hands on what came before its error.
+TEST_F(FrameConnTest, APieceRunsToTheBufferOrTheFrameEndAcrossArrivals) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;  // written one by one, a pause between them
+    std::size_t buffer;
+    std::vector<std::size_t> pieces;  // the sizes read, the last one ending the message
+    std::string error;                // what the read after them reports
+  };
+  const std::string frame = Frame(0x82, std::string(300, 'a'));
+  const std::string longer = Frame(0x82, std::string(2500, 'b'));
+  const std::string cut = Frame(0x82, std::string(1000, 'c')).substr(0, 4 + 300);
+  const std::string closing = CloseFrame(1000, "");
+  const std::vector<Case> cases = {
+      {"one frame in three parts",
+       {frame.substr(0, 102), frame.substr(102, 100), frame.substr(202) + closing},
+       1000,
+       {300},
+       "websocket: close 1000"},
+      {"a frame longer than the buffer, in parts that cross the buffer's ends",
+       {longer.substr(0, 604), longer.substr(604, 700), longer.substr(1304, 700),
+        longer.substr(2004) + closing},
+       1000,
+       {1000, 1000, 500},
+       "websocket: close 1000"},
+      {"a frame cut short",
+       {cut.substr(0, 104), cut.substr(104)},
+       1000,
+       {300},
+       "websocket: read: connection closed without a close frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunLoop(ioc_, [&]() -> Task<void> {
+      auto pair = co_await Connect();
+      pair.client->SetReadLimit(0);
+      testsupport::Event peer_done(ioc_.get_executor());
+      asio::co_spawn(
+          ioc_,
+          [&]() -> Task<void> {
+            for (std::size_t i = 0; i < c.parts.size(); ++i) {
+              if (i > 0) co_await testsupport::Sleep(30ms);
+              co_await asio::async_write(pair.server, asio::buffer(c.parts[i]), use_tuple);
+            }
+            std::string ignored;
+            co_await Peer(pair.server, "", ignored);
+            peer_done.Set();
+          },
+          asio::detached);
+      auto ctx = platform::WithTimeout(Context(), ioc_.get_executor(), 10s).first;
+      std::vector<std::size_t> sizes;
+      std::string buf(c.buffer, '\0');
+      bool last = false;
+      for (;;) {
+        co_await pair.client->WaitReadable(ctx);
+        auto p = co_await pair.client->ReadSome(ctx, asio::buffer(buf));
+        if (!p) {
+          EXPECT_EQ(p.error().text, c.error);
+          break;
+        }
+        sizes.push_back(p->size);
+        last = p->last;
+      }
+      EXPECT_EQ(sizes, c.pieces);
+      EXPECT_EQ(last, c.error == "websocket: close 1000");
+      pair.client->Drop();
+      EXPECT_TRUE(co_await peer_done.Wait(5s));
+    });
+  }
+}
+
 // The Sec-WebSocket-Accept value for key.
 std::string AcceptFor(const std::string& key) {
   const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";

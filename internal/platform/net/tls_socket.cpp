@@ -7,6 +7,7 @@
 
 #include <boost/asio/ssl/error.hpp>
 #include <climits>
+#include <utility>
 
 namespace platform::net {
 
@@ -61,6 +62,8 @@ TlsSocket::TlsSocket(tcp::socket s, std::shared_ptr<asio::ssl::context> ctx)
   const int fd = sock_.native_handle();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   BIO* in = BIO_new_socket(fd, BIO_NOCLOSE);
+  BIO_set_callback_ex(in, &TlsSocket::InputRead);
+  BIO_set_callback_arg(in, reinterpret_cast<char*>(this));
   BIO* out = BIO_new(OutputMethod());
   BIO_set_data(out, this);
   SSL_set_bio(ssl_, in, out);
@@ -69,19 +72,53 @@ TlsSocket::TlsSocket(tcp::socket s, std::shared_ptr<asio::ssl::context> ctx)
 
 TlsSocket::~TlsSocket() { SSL_free(ssl_); }
 
+long TlsSocket::InputRead(BIO* bio, int oper, const char*, std::size_t len, int, long, int ret,
+                          std::size_t* processed) {
+  if (oper != (BIO_CB_READ | BIO_CB_RETURN)) return oper & BIO_CB_RETURN ? ret : 1;
+  auto* self = reinterpret_cast<TlsSocket*>(BIO_get_callback_arg(bio));
+  const std::size_t got = ret > 0 && processed ? *processed : 0;
+  self->socket_drained_ = got < len;
+  if (got == len && !self->read_ahead_grown_) {
+    // A read that filled all the room it had: this connection carries more than a record at
+    // a time, so its later read buffers take up to kReadAhead bytes per read. Connections that
+    // never fill one keep OpenSSL's size of one record; either way the buffer is held only
+    // while it holds bytes (SSL_MODE_RELEASE_BUFFERS).
+    SSL_set_default_read_buffer_len(self->ssl_, kReadAhead);
+    self->read_ahead_grown_ = true;
+  }
+  return ret;
+}
+
 TlsSocket::ReadResult TlsSocket::Read(asio::mutable_buffer b) {
   // The descriptor's number may belong to another socket once this one is closed.
   if (!sock_.is_open()) return {asio::error::bad_descriptor, 0, false};
-  ERR_clear_error();
-  errno = 0;
-  const int want = static_cast<int>(std::min<std::size_t>(b.size(), INT_MAX));
-  const int n = SSL_read(ssl_, b.data(), want);
-  if (n > 0) return {{}, static_cast<std::size_t>(n), false};
-  if (SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ) {
+  if (read_error_) return {std::exchange(read_error_, {}), 0, false};
+  auto* into = static_cast<char*>(b.data());
+  std::size_t got = 0;
+  // One SSL_read returns one record at most. More are taken while OpenSSL holds bytes or the
+  // socket may still have some, so that a piece carries as many records as are there; a peer
+  // that sends tiny records gets the loop back after kMaxRecordsPerRead of them all the same.
+  for (int records = 0; got < b.size() && records < kMaxRecordsPerRead; ++records) {
     ERR_clear_error();
-    return {{}, 0, true};
+    errno = 0;
+    const int want = static_cast<int>(std::min<std::size_t>(b.size() - got, INT_MAX));
+    const int n = SSL_read(ssl_, into + got, want);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      if (socket_drained_ && !SSL_has_pending(ssl_)) break;
+      continue;
+    }
+    if (SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ) {
+      ERR_clear_error();
+      if (got > 0) break;
+      return {{}, 0, true};
+    }
+    auto ec = SSLError(ssl_, n);
+    if (got == 0) return {ec, 0, false};
+    read_error_ = ec;  // after the bytes that came before it
+    break;
   }
-  return {SSLError(ssl_, n), 0, false};
+  return {{}, got, false};
 }
 
 boost::system::error_code TlsSocket::Encrypt(asio::const_buffer b) {

@@ -2,15 +2,16 @@
 //
 // OpenSSL reads straight from the non-blocking socket, and the records it writes collect in one
 // buffer that goes out in a single send: a 32 KiB message becomes one send of three records,
-// not three sends, and no record passes through intermediate buffers on either side. An idle
-// connection holds no buffers of its own.
+// not three sends, and no record passes through intermediate buffers on either side. A read
+// goes on through the records waiting, up to the caller's buffer, so that records the peer sent
+// one by one still make one piece; a connection that fills its read-ahead buffer once reads up
+// to four records per system call from then on. An idle connection holds no buffers of its own.
 //
 // Against asio::ssl::stream with the same context (bench/tls_bench.cpp: loopback, TLS 1.3
-// AES-128-GCM, 1 GiB each way in 32 KiB writes, medians of 7 interleaved rounds on a loaded
-// 8-core machine): client CPU 1.41 s/GiB sending and 1.54 receiving, against 1.53 and 1.61 (the
-// rounds spread over 1.0-1.7 for both, so no clear difference there); 64 idle connections after
-// one exchange each add 2.0 MiB of RSS, against 5.9 MiB (some 32 KiB each against 95 KiB, the
-// stream's own buffers besides OpenSSL's).
+// AES-128-GCM, 1 GiB each way in 32 KiB writes, medians of 7 interleaved rounds on an 8-core
+// machine at a load of about 3): client CPU 0.69 s/GiB sending and 0.79 receiving, against 0.92
+// and 0.85; 64 idle connections after one exchange each add 2.0 MiB of RSS, against 5.9 MiB
+// (some 32 KiB each against 95 KiB, the stream's own buffers besides OpenSSL's).
 //
 //   TlsSocket s(std::move(sock), ctx);
 //   SetPeerName(s, "api.example.com");
@@ -80,6 +81,13 @@ class TlsSocket {
 
  private:
   static constexpr std::size_t kMaxWrite = 64 * 1024;
+  // Read-ahead of a connection that has filled its buffer once: four of the largest records.
+  // Fewer, larger reads cost OpenSSL a move of what is left of the buffer per record (cheap
+  // next to a system call); much larger ones would cost more moving than they save.
+  static constexpr std::size_t kReadAhead = 4 * SSL3_RT_MAX_PACKET_SIZE;
+  // Records one read takes at most: a 32 KiB piece even of records of 1 KiB (the size some
+  // servers start with), and no long hold on the loop for a peer that sends them by the byte.
+  static constexpr int kMaxRecordsPerRead = 32;
 
   template <class Buffer, class Buffers>
   static Buffer FirstBuffer(const Buffers& buffers) {
@@ -91,13 +99,17 @@ class TlsSocket {
     return Buffer();
   }
 
-  // One SSL_read: bytes, an error, or (would_block) nothing until the socket is readable.
+  // What the records already read hold, then what the socket has, up to all of b: bytes, an
+  // error, or (would_block) nothing until the socket is readable.
   struct ReadResult {
     boost::system::error_code ec;
     std::size_t n = 0;
     bool would_block = false;
   };
   ReadResult Read(asio::mutable_buffer b);
+  // Sees each read of the socket, to know whether it took all that was there.
+  static long InputRead(BIO* bio, int oper, const char* data, std::size_t len, int argi, long argl,
+                        int ret, std::size_t* processed);
   boost::system::error_code Encrypt(asio::const_buffer b);
   void QueueCloseNotify();
   // Hands the records written so far to the caller's send; later ones wait for the next turn.
@@ -201,6 +213,11 @@ class TlsSocket {
   tcp::socket sock_;
   std::shared_ptr<asio::ssl::context> ctx_;  // outlives ssl_
   SSL* ssl_ = nullptr;
+  // The last read of the socket returned less than it asked for: nothing more was waiting.
+  bool socket_drained_ = false;
+  bool read_ahead_grown_ = false;
+  // The error that ended a read after it had bytes to return; the next read reports it.
+  boost::system::error_code read_error_;
   std::vector<char> out_;    // records waiting for the next send
   std::vector<char> later_;  // records made while out_ is being sent
   bool sending_ = false;

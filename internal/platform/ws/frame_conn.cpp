@@ -245,13 +245,20 @@ Task<boost::system::error_code> FrameConn::ReadPiece(asio::mutable_buffer buf, P
     auto* p = static_cast<std::uint8_t*>(buf.data());
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), frame_left_));
     std::size_t got = TakeAhead(p, want);
-    if (got < want) {
+    // The rest of the frame is on its way (its sender wrote its length first), so it is taken
+    // up to the buffer's end before the piece goes on: one piece for what arrives in several
+    // records or segments, not one each.
+    while (got < want) {
       // Straight into the caller's buffer. When that takes the frame to its end, what follows
       // (the next frame's head, mostly) comes along into ahead_, now empty, in the same read.
       asio::mutable_buffer spare;
       if (want == frame_left_) spare = asio::buffer(ahead_.data(), kAhead);
       auto [ec, n] = co_await ReadRaw(asio::buffer(p + got, want - got), spare);
-      if (ec) co_return ec;
+      if (ec) {
+        if (got == 0) co_return ec;
+        pending_ = ec;  // the bytes before it go first
+        break;
+      }
       if (n > want - got) {
         ahead_end_ = n - (want - got);
         n = want - got;

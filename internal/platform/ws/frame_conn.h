@@ -5,8 +5,9 @@
 // drains, so frames never interleave and a write's time-out starts at its turn. A payload the
 // caller lends with room before it (WriteInPlace) is masked where it lies and leaves with its
 // head in one send; over TLS that send carries the records made from the same bytes. Reads take
-// a frame's head and then its payload straight into the caller's buffer; only a few bytes of
-// the next frame's head may be read ahead. An idle connection holds no buffer.
+// a frame's head and then its payload straight into the caller's buffer, on to the buffer's end
+// or the frame's however the payload arrives; only a few bytes of the next frame's head may be
+// read ahead. An idle connection holds no buffer.
 //
 //   auto c = std::make_shared<platform::ws::FrameConn>(std::move(transport), early_bytes);
 //   auto piece = co_await c->ReadSome(ctx, asio::buffer(buf));
