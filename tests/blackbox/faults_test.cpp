@@ -175,6 +175,24 @@ struct RemoteService : HomeLab {
     if (r.status != 0) return ::testing::AssertionFailure() << "ss -K: " << r.text;
     return ::testing::AssertionSuccess();
   }
+  // The agent in home against svc, which runs on the service's host: signed, with its control
+  // connection up and showing the code 111111 (token tk1).
+  struct Signed {
+    std::unique_ptr<RunningAgent> agent;
+    ConnPtr control;
+  };
+  ::testing::AssertionResult SignIn(FakeService& svc, Signed& out) {
+    std::string why;
+    out.agent = RunningAgent::StartIn(net.home, svc.BaseUrl(), {}, kNoProxy, &why);
+    if (!out.agent) return ::testing::AssertionFailure() << why;
+    if (out.agent->Sign("{}").status != 200) return ::testing::AssertionFailure() << "not signed";
+    out.control = svc.WaitAgent(5s);
+    if (!out.control) return ::testing::AssertionFailure() << "no control connection";
+    out.control->SendText(CodeMessage("111111", "tk1"));
+    if (!out.agent->WaitPhase("code", 5s))
+      return ::testing::AssertionFailure() << out.agent->StateJson();
+    return ::testing::AssertionSuccess();
+  }
 };
 
 // The control server dies twice. The first time only the control server goes: the tunnel,
@@ -286,14 +304,10 @@ TEST(NetworkCut, ShortCutLosesNothingAndDeadPeersAreFoundByTheNextWrite) {
   auto svc = std::make_unique<FakeService>(where);
   ASSERT_TRUE(h.StartIn(svc_ns, *svc));
   const FakeService::Options again{.bind = "10.88.0.1", .port = svc->Port()};
-  std::string why;
-  auto agent = RunningAgent::StartIn(h.net.home, svc->BaseUrl(), {}, kNoProxy, &why);
-  ASSERT_TRUE(agent) << why;
-  ASSERT_EQ(agent->Sign("{}").status, 200);
-  ConnPtr c1 = svc->WaitAgent(5s);
-  ASSERT_TRUE(c1);
-  c1->SendText(CodeMessage("111111", "tk1"));
-  ASSERT_TRUE(agent->WaitPhase("code", 5s)) << agent->StateJson();
+  RemoteService::Signed signed_in;
+  ASSERT_TRUE(h.SignIn(*svc, signed_in));
+  auto& agent = signed_in.agent;
+  ConnPtr& c1 = signed_in.control;
   Ends t1 = OpenTunnel(*c1, *svc, *h.device, "s1");
   ASSERT_TRUE(Exchange(t1, 1, 64 * 1024));
 
@@ -383,14 +397,10 @@ TEST(NetworkCut, KeepAliveFindsAControlConnectionWhosePeerForgotIt) {
   RemoteService h;
   FakeService svc({.bind = "10.88.0.1"});
   ASSERT_TRUE(h.StartIn(h.svc_ns, svc));
-  std::string why;
-  auto agent = RunningAgent::StartIn(h.net.home, svc.BaseUrl(), {}, kNoProxy, &why);
-  ASSERT_TRUE(agent) << why;
-  ASSERT_EQ(agent->Sign("{}").status, 200);
-  ConnPtr c1 = svc.WaitAgent(5s);
-  ASSERT_TRUE(c1);
-  c1->SendText(CodeMessage("111111", "tk1"));
-  ASSERT_TRUE(agent->WaitPhase("code", 5s)) << agent->StateJson();
+  RemoteService::Signed signed_in;
+  ASSERT_TRUE(h.SignIn(svc, signed_in));
+  auto& agent = signed_in.agent;
+  ConnPtr& c1 = signed_in.control;
   const auto last = Clock::now();  // the last segment on the connection: the code and its ack
   // The acknowledgement must be out before the cut, or its retry after the cut meets the reset.
   std::this_thread::sleep_for(500ms);
@@ -420,14 +430,10 @@ TEST(NetworkCut, SilentPathIsNoticedWithinThirtySeconds) {
   RemoteService h;
   FakeService svc({.bind = "10.88.0.1"});
   ASSERT_TRUE(h.StartIn(h.svc_ns, svc));
-  std::string why;
-  auto agent = RunningAgent::StartIn(h.net.home, svc.BaseUrl(), {}, kNoProxy, &why);
-  ASSERT_TRUE(agent) << why;
-  ASSERT_EQ(agent->Sign("{}").status, 200);
-  ConnPtr c1 = svc.WaitAgent(5s);
-  ASSERT_TRUE(c1);
-  c1->SendText(CodeMessage("111111", "tk1"));
-  ASSERT_TRUE(agent->WaitPhase("code", 5s)) << agent->StateJson();
+  RemoteService::Signed signed_in;
+  ASSERT_TRUE(h.SignIn(svc, signed_in));
+  auto& agent = signed_in.agent;
+  ConnPtr& c1 = signed_in.control;
   const auto last_heard = Clock::now();  // the control connection's last segment: the "open"
   Ends t = OpenTunnel(*c1, svc, *h.device, "s1");
   ASSERT_TRUE(Exchange(t, 1, 16 * 1024));
