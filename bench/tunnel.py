@@ -7,7 +7,7 @@ floor.
 
     cmake --preset release && cmake --build --preset release --target zrt-agent tunnel_peer
     sudo bench/tunnel.py [--build build/release] [--mib 1024] [--rounds 20000] [--tunnels 64]
-                         [--against base=OLD_AGENT] [--count]
+                         [--against base=OLD_AGENT] [--count] [--pin 1,3,5]
 
 Everything runs in two network namespaces made here and removed at the end (needs root):
 
@@ -29,7 +29,9 @@ a 24-byte header and a 40-byte payload and answered only when whole (where Nagle
 meets delayed acknowledgements: 40 ms stalls without TCP_NODELAY). An exchange is 64 KiB from
 the service side in one write, answered with 16 bytes once the device has it all; the next
 starts after the answer. --count adds the middle's system calls per GiB and per exchange
-(perf's syscall tracepoints, one run per direction). Needs socat, stunnel4, openssl and, for
+(perf's syscall tracepoints, one run per direction). --pin runs the device's side, the middle and
+the service side each on a core of its own: unpinned, some wss runs came out a third slower than
+the rest (CPU per GiB up by half) for every build alike, pinned none did. Needs socat, stunnel4, openssl and, for
 --count, perf; a missing tool is named.
 """
 import argparse, json, os, shutil, signal, subprocess, sys, tempfile, threading, time
@@ -51,9 +53,14 @@ def sh(*args, ns=None, check=True, **kw):
     return subprocess.run(cmd, check=check, capture_output=True, text=True, **kw)
 
 
-def start(*args, ns=None, env=None, stdout=subprocess.PIPE):
-    cmd = (["ip", "netns", "exec", ns] if ns else []) + list(args)
-    # `ip netns exec` execs in place, so the pid is the program's own.
+# --pin: the core of each role (the device's side, the middle, the service side), or none.
+PIN = {}
+
+
+def start(*args, ns=None, env=None, stdout=subprocess.PIPE, role=None):
+    pin = ["taskset", "-c", str(PIN[role])] if role in PIN else []
+    cmd = (["ip", "netns", "exec", ns] if ns else []) + pin + list(args)
+    # `ip netns exec` and taskset exec in place, so the pid is the program's own.
     return subprocess.Popen(cmd, stdout=stdout, stderr=sys.stderr, stdin=subprocess.DEVNULL,
                             text=True, env=env)
 
@@ -196,19 +203,19 @@ def with_tracer(tracer, pids):
 
 
 def direct_row(peer, nbytes, rounds, phases=PHASES, tracer=None):
-    return results(start(peer, "tcp", DEVICE, "5555", str(nbytes), str(rounds), phases, ns=HOME), 600)
+    return results(start(peer, "tcp", DEVICE, "5555", str(nbytes), str(rounds), phases, role="service", ns=HOME), 600)
 
 
 def relay_row(peer, nbytes, rounds, phases=PHASES, tracer=None):
     relays = []
     for k in range(5):
         relays.append(start("socat", "-b32768", f"TCP4-LISTEN:{RELAY_BASE + k},bind=127.0.0.1,reuseaddr,nodelay",
-                            f"TCP4:{DEVICE}:{5555 + k},nodelay", ns=HOME, stdout=subprocess.DEVNULL))
+                            f"TCP4:{DEVICE}:{5555 + k},nodelay", role="middle", ns=HOME, stdout=subprocess.DEVNULL))
     time.sleep(0.3)  # socat has no ready line
     try:
         with_tracer(tracer, [r.pid for r in relays])
         p = start(peer, "tcp", "127.0.0.1", str(RELAY_BASE), str(nbytes), str(rounds), phases,
-                  ",".join(str(r.pid) for r in relays), ns=HOME)
+                  ",".join(str(r.pid) for r in relays), role="service", ns=HOME)
         return results(p, 600)
     finally:
         for r in relays:
@@ -238,7 +245,7 @@ def tls_relay_row(peer, kind, nbytes, rounds, tls, phases=PHASES, tracer=None):
     svc = dialer = None
     try:
         if kind == "stunnel":
-            relays.append(start("stunnel4", stunnel_conf(os.path.dirname(ca), ca), ns=HOME,
+            relays.append(start("stunnel4", stunnel_conf(os.path.dirname(ca), ca), role="middle", ns=HOME,
                                 stdout=subprocess.DEVNULL))
             base = STUNNEL_BASE
         else:
@@ -246,14 +253,14 @@ def tls_relay_row(peer, kind, nbytes, rounds, tls, phases=PHASES, tracer=None):
                 relays.append(start("socat", "-b32768",
                                     f"TCP4-LISTEN:{SOCAT_TLS_BASE + k},bind={LAN_SIDE},reuseaddr,nodelay",
                                     f"OPENSSL:127.0.0.1:{TLS_SERVICE_BASE + k},cafile={ca},nodelay",
-                                    ns=HOME, stdout=subprocess.DEVNULL))
+                                    role="middle", ns=HOME, stdout=subprocess.DEVNULL))
             base = SOCAT_TLS_BASE
         svc = start(peer, "tls", str(TLS_SERVICE_BASE), str(nbytes), str(rounds), phases, crt, key,
-                    ",".join(str(r.pid) for r in relays), ns=HOME)
+                    ",".join(str(r.pid) for r in relays), role="service", ns=HOME)
         wait_ready(svc)
         with_tracer(tracer, [r.pid for r in relays])
         # The dialler waits for the relay to listen.
-        dialer = start(peer, "dial", LAN_SIDE, str(base), str(nbytes), phases, ns=LAN1,
+        dialer = start(peer, "dial", LAN_SIDE, str(base), str(nbytes), phases, role="device", ns=LAN1,
                        stdout=subprocess.DEVNULL)
         return results(svc, 600)
     finally:
@@ -269,14 +276,14 @@ def tunnel_row(peer, agent_bin, nbytes, rounds, tunnels, tls=None, perf=None, ph
     env = dict(os.environ)
     if tls:
         env["SSL_CERT_FILE"] = tls[0]
-    agent = start(agent_bin, "-no-browser", "-keep", "-server", f"{scheme}://127.0.0.1:{port}", ns=HOME, env=env)
+    agent = start(agent_bin, "-no-browser", "-keep", "-server", f"{scheme}://127.0.0.1:{port}", role="middle", ns=HOME, env=env)
     try:
         page = agent.stdout.readline().split()[-1]
         args = [peer, "service", str(port), str(nbytes), str(rounds), str(tunnels), DEVICE, phases,
                 str(agent.pid)]
         if tls:
             args += [tls[1], tls[2]]
-        svc = start(*args, ns=HOME)
+        svc = start(*args, role="service", ns=HOME)
         prof = None
         try:
             wait_ready(svc)
@@ -535,7 +542,15 @@ def main():
     ap.add_argument("--phases", default=PHASES, help="which phases each row runs (the tunnel rows add many)")
     ap.add_argument("--raw", metavar="FILE", help="write every run's figures there as JSON")
     ap.add_argument("--perf", metavar="DIR", help="record the agent with perf into DIR/{http,https}.data")
+    ap.add_argument("--pin", metavar="DEVICE,MIDDLE,SERVICE",
+                    help="run the device's side, the middle and the service side each on its own core"
+                         " (taskset), e.g. 1,3,5")
     a = ap.parse_args()
+    if a.pin:
+        cores = a.pin.split(",")
+        if len(cores) != 3 or not all(c.isdigit() for c in cores) or len(set(cores)) != 3:
+            raise SystemExit("tunnel.py: --pin takes three different core numbers, as 1,3,5")
+        PIN.update(zip(("device", "middle", "service"), map(int, cores)))
     if os.geteuid() != 0:
         raise SystemExit("tunnel.py: needs root (network namespaces)")
     peer = os.path.join(a.build, "bench/tunnel_peer")
@@ -592,7 +607,7 @@ def main():
                           perf=perf if binary == agent else None, **kw)
 
     try:
-        device = start(peer, "device", DEVICE, str(nbytes), ns=LAN1)
+        device = start(peer, "device", DEVICE, str(nbytes), role="device", ns=LAN1)
         wait_ready(device)
         with tempfile.TemporaryDirectory() as d:
             ca, crt, key = make_ca(d)
@@ -612,7 +627,7 @@ def main():
                 n = a.count << 20
                 # The device's sink answers after this many bytes.
                 stop(device)
-                device = start(peer, "device", DEVICE, str(n), ns=LAN1)
+                device = start(peer, "device", DEVICE, str(n), role="device", ns=LAN1)
                 wait_ready(device)
                 for k, name, binary in rows_to_run:
                     if k in ("store", "direct"):
