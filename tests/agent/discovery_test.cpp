@@ -8,6 +8,7 @@
 #include "tests/support/fake_service.h"
 #include "tests/support/fixed_interfaces.h"
 #include "tests/support/lab.h"
+#include "tests/support/occurrences.h"
 #include "tests/support/run_loop.h"
 
 namespace agent {
@@ -71,12 +72,6 @@ TEST(Discovery, SweepsTheNetworksOfTheConnectionItAnswersOn) {
   });
 }
 
-std::size_t Count(const std::string& text, std::string_view part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // Unreachable routes fail connects at once with "no route to host", as macOS does for the whole
 // LAN while it keeps a program off the local network; blackhole routes fail them at once with
 // another error. Only the device's address is reached through the LAN, so no connect waits for
@@ -126,7 +121,7 @@ TEST(Discovery, LocalNetworkRefusalIsToldOncePerRequest) {
             EXPECT_EQ(co_await scan(), answer);
             EXPECT_EQ(co_await scan(), answer);
             std::string log = ::testing::internal::GetCapturedStderr();
-            EXPECT_EQ(Count(log, kLocalNetworkRefusedLog), privacy ? 2u : 0u) << log;
+            EXPECT_EQ(testsupport::Occurrences(log, kLocalNetworkRefusedLog), privacy ? 2u : 0u) << log;
             EXPECT_EQ(a->State().Error, privacy ? std::string(kLocalNetworkRefusedText) : "");
 
             // Allowed now: the next request meets no refusal and takes the text away.
@@ -134,7 +129,7 @@ TEST(Discovery, LocalNetworkRefusalIsToldOncePerRequest) {
             ::testing::internal::CaptureStderr();
             EXPECT_EQ(co_await scan(), answer);
             log = ::testing::internal::GetCapturedStderr();
-            EXPECT_EQ(Count(log, kLocalNetworkRefusedLog), 0u) << log;
+            EXPECT_EQ(testsupport::Occurrences(log, kLocalNetworkRefusedLog), 0u) << log;
             EXPECT_EQ(a->State().Error, "");
             co_await a->End();
           },

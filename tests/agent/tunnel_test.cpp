@@ -8,6 +8,7 @@
 #include "tests/agent/signed_in.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/lab.h"
+#include "tests/support/occurrences.h"
 #include "tests/support/run_loop.h"
 
 namespace agent {
@@ -185,11 +186,8 @@ TEST(Tunnel, LocalNetworkRefusalIsToldPerTunnel) {
             for (const std::string target : {"192.168.77.200:5555", "192.168.77.201:5555"})
               EXPECT_EQ(co_await open(target), refused(target));
             const std::string log = ::testing::internal::GetCapturedStderr();
-            std::size_t lines = 0;
-            for (auto at = log.find(kLocalNetworkRefusedLog); at != std::string::npos;
-                 at = log.find(kLocalNetworkRefusedLog, at + 1))
-              ++lines;
-            EXPECT_EQ(lines, privacy ? 2u : 0u) << log;
+            EXPECT_EQ(testsupport::Occurrences(log, kLocalNetworkRefusedLog), privacy ? 2u : 0u)
+                << log;
             EXPECT_EQ(a->State().Error, privacy ? std::string(kLocalNetworkRefusedText) : "");
 
             // A tunnel that reaches its device takes the text away.

@@ -157,16 +157,17 @@ bool IsPrivate(const IPv4Bytes& ip) {
   return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xf0) == 16) || (ip[0] == 192 && ip[1] == 168);
 }
 
+AddressKind KindOf(const IPv4Bytes& a) {
+  if (a[0] == 127) return AddressKind::kLoopback;
+  if (IsPrivate(a)) return AddressKind::kPrivate;
+  if (a[0] == 169 && a[1] == 254) return AddressKind::kLinkLocal;
+  if (a[0] == 0) return AddressKind::kUnspecified;
+  if ((a[0] & 0xf0) == 224) return AddressKind::kMulticast;
+  return AddressKind::kPublic;
+}
+
 AddressKind KindOf(const IPv6Bytes& ip) {
-  if (auto v4 = To4(ip)) {
-    const IPv4Bytes& a = *v4;
-    if (a[0] == 127) return AddressKind::kLoopback;
-    if (IsPrivate(a)) return AddressKind::kPrivate;
-    if (a[0] == 169 && a[1] == 254) return AddressKind::kLinkLocal;
-    if (a[0] == 0) return AddressKind::kUnspecified;
-    if ((a[0] & 0xf0) == 224) return AddressKind::kMulticast;
-    return AddressKind::kPublic;
-  }
+  if (auto v4 = To4(ip)) return KindOf(*v4);
   bool zero_head = true;  // the first 15 bytes
   for (int i = 0; i < 15; ++i) zero_head = zero_head && ip[i] == 0;
   if (zero_head && ip[15] == 1) return AddressKind::kLoopback;

@@ -55,6 +55,7 @@ enum class AddressKind { kPublic, kLoopback, kPrivate, kLinkLocal, kUnspecified,
 // the unique local fc00::/7; link-local 169.254/16 and fe80::/10; unspecified 0/8 and ::;
 // multicast 224/4 and ff00::/8.
 AddressKind KindOf(const IPv6Bytes& ip);
+AddressKind KindOf(const IPv4Bytes& ip);
 
 // "a loopback address", "a private address", "a link-local address", "an unspecified address",
 // "a multicast address", "a public address".
