@@ -121,7 +121,8 @@ TEST(Discovery, LocalNetworkRefusalIsToldOncePerRequest) {
             EXPECT_EQ(co_await scan(), answer);
             EXPECT_EQ(co_await scan(), answer);
             std::string log = ::testing::internal::GetCapturedStderr();
-            EXPECT_EQ(testsupport::Occurrences(log, kLocalNetworkRefusedLog), privacy ? 2u : 0u) << log;
+            EXPECT_EQ(testsupport::Occurrences(log, kLocalNetworkRefusedLog), privacy ? 2u : 0u)
+                << log;
             EXPECT_EQ(a->State().Error, privacy ? std::string(kLocalNetworkRefusedText) : "");
 
             // Allowed now: the next request meets no refusal and takes the text away.
